@@ -1,0 +1,67 @@
+#include "tests/support/TempHome.h"
+#include <cstdlib>
+
+namespace sorvel::test
+{
+namespace
+{
+juce::File makeTempFolder (const juce::String& prefix)
+{
+    auto base = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    for (;;)
+    {
+        auto f = base.getChildFile (prefix + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+        if (! f.exists() && f.createDirectory())
+            return f;
+    }
+}
+
+const char* const kVars[] = { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DESKTOP_DIR" };
+} // namespace
+
+TempHome::TempHome() : dir (makeTempFolder ("sorvel-home-"))
+{
+    for (auto* v : kVars)
+    {
+        if (auto* old = std::getenv (v))
+            saved.set (v, old);
+        else
+            unset.add (v);
+    }
+    ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("XDG_CONFIG_HOME", dir.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
+    ::setenv ("XDG_CACHE_HOME", dir.getChildFile (".cache").getFullPathName().toRawUTF8(), 1);
+    ::setenv ("XDG_DESKTOP_DIR", dir.getChildFile ("Desktop").getFullPathName().toRawUTF8(), 1);
+}
+
+TempHome::~TempHome()
+{
+    for (auto& k : saved.getAllKeys())
+        ::setenv (k.toRawUTF8(), saved[k].toRawUTF8(), 1);
+    for (auto& k : unset)
+        ::unsetenv (k.toRawUTF8());
+    dir.deleteRecursively();
+}
+
+TempDir::TempDir() : dir (makeTempFolder ("sorvel-tmp-")) {}
+TempDir::~TempDir() { dir.deleteRecursively(); }
+
+juce::File buildDir()
+{
+    if (auto* p = std::getenv ("SORVEL_BUILD_DIR"))
+        return juce::File (p);
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+}
+
+juce::File sourceDir()
+{
+    if (auto* p = std::getenv ("SORVEL_SOURCE_DIR"))
+        return juce::File (p);
+    return juce::File::getCurrentWorkingDirectory();
+}
+
+juce::File fixture (const juce::String& relative)
+{
+    return sourceDir().getChildFile ("tests/fixtures").getChildFile (relative);
+}
+} // namespace sorvel::test
