@@ -57,7 +57,6 @@ target_link_libraries(sorvel_juce
           juce::pkgconfig_JUCE_CURL_LINUX_DEPS
           juce::pkgconfig_JUCE_BROWSER_LINUX_DEPS
           juce::pkgconfig_JUCE_IMG_LINUX_DEPS
-  PUBLIC sorvel_juce_headers PkgConfig::SORVEL_CODECS
-         juce::juce_recommended_warning_flags)
+  PUBLIC sorvel_juce_headers PkgConfig::SORVEL_CODECS)
 target_compile_definitions(sorvel_juce PUBLIC JUCE_STANDALONE_APPLICATION=0)
 target_compile_options(sorvel_juce PRIVATE -w)

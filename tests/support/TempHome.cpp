@@ -50,14 +50,14 @@ juce::File buildDir()
 {
     if (auto* p = std::getenv ("SORVEL_BUILD_DIR"))
         return juce::File (p);
-    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+    return juce::File (SORVEL_DEFAULT_BUILD_DIR);
 }
 
 juce::File sourceDir()
 {
     if (auto* p = std::getenv ("SORVEL_SOURCE_DIR"))
         return juce::File (p);
-    return juce::File::getCurrentWorkingDirectory();
+    return juce::File (SORVEL_DEFAULT_SOURCE_DIR);
 }
 
 juce::File fixture (const juce::String& relative)
