@@ -1,0 +1,6 @@
+#include "render/SegmentCache.h"
+
+void SegmentCache::clear()
+{
+    entries.clear();
+}
