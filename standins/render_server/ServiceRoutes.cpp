@@ -1,0 +1,171 @@
+#include "routes.h"
+#include <juce_core/juce_core.h>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace sorvel::standin
+{
+namespace
+{
+struct HealthBehaviour
+{
+    int delayMs = 0;
+    int status = 200;
+    std::string version;
+    std::string requiredVersion;
+};
+
+struct ServiceState
+{
+    std::mutex lock;
+    HealthBehaviour initial, current;
+    std::atomic<int> healthCount { 0 }, keepAliveCount { 0 }, voicesCount { 0 };
+};
+
+ServiceState& state()
+{
+    static ServiceState s;
+    return s;
+}
+
+HealthBehaviour currentHealth()
+{
+    std::lock_guard<std::mutex> g (state().lock);
+    return state().current;
+}
+
+void replyJson (httplib::Response& res, int status, const juce::var& value)
+{
+    res.status = status;
+    res.set_content (juce::JSON::toString (value, true).toStdString(), "application/json");
+}
+
+juce::var errorObject (const std::string& message)
+{
+    auto* obj = new juce::DynamicObject();
+    obj->setProperty ("error", juce::String (message));
+    return juce::var (obj);
+}
+
+bool parseInt (const std::string& text, int& out)
+{
+    const auto t = juce::String (text).trim();
+    if (t.isEmpty() || ! t.containsOnly ("-0123456789") || t.length() > 9)
+        return false;
+    out = t.getIntValue();
+    return true;
+}
+
+// Waits out the configured delay in small steps, so that lowering it (or shutting down)
+// releases a hanging request at once.
+void waitHealthDelay()
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds> (
+                                   std::chrono::steady_clock::now() - start).count();
+        if (stopping.load() || elapsedMs >= currentHealth().delayMs)
+            return;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+}
+} // namespace
+
+void registerServiceRoutes (httplib::Server& server, const Options& options)
+{
+    {
+        std::lock_guard<std::mutex> g (state().lock);
+        state().initial = { options.healthDelayMs, options.healthStatus, options.version, options.requiredVersion };
+        state().current = state().initial;
+    }
+
+    server.Get ("/health", [] (const httplib::Request&, httplib::Response& res)
+    {
+        ++state().healthCount;
+        waitHealthDelay();
+        const auto h = currentHealth();
+
+        if (h.status < 200 || h.status > 299)
+        {
+            replyJson (res, h.status, errorObject ("health fault"));
+            return;
+        }
+
+        auto* obj = new juce::DynamicObject();
+        obj->setProperty ("status", "ok");
+        obj->setProperty ("version", juce::String (h.version));
+        obj->setProperty ("required_version", juce::String (h.requiredVersion));
+        obj->setProperty ("update_available", false);
+        obj->setProperty ("download_url", "https://downloads.example.invalid/sorvel");
+        replyJson (res, h.status, juce::var (obj));
+    });
+
+    server.Post ("/keep-alive", [] (const httplib::Request&, httplib::Response& res)
+    {
+        ++state().keepAliveCount;
+        auto* obj = new juce::DynamicObject();
+        obj->setProperty ("status", "ok");
+        replyJson (res, 200, juce::var (obj));
+    });
+
+    const auto voicesFile = juce::File (juce::String (options.dataDir)).getChildFile ("voices.json");
+    server.Get ("/voices", [voicesFile] (const httplib::Request&, httplib::Response& res)
+    {
+        ++state().voicesCount;
+        const auto text = voicesFile.loadFileAsString();
+        const auto parsed = juce::JSON::parse (text);
+        if (! parsed.isArray() && ! parsed.isObject())
+        {
+            replyJson (res, 500, errorObject ("voice list unreadable: " + voicesFile.getFullPathName().toStdString()));
+            return;
+        }
+        res.status = 200;
+        res.set_content (text.toStdString(), "application/json");
+    });
+
+    server.Post ("/standin/health", [] (const httplib::Request& req, httplib::Response& res)
+    {
+        std::lock_guard<std::mutex> g (state().lock);
+        auto next = state().current;
+        if (req.has_param ("reset"))
+            next = state().initial;
+
+        int value = 0;
+        if (req.has_param ("delay_ms"))
+        {
+            if (! parseInt (req.get_param_value ("delay_ms"), value) || value < 0)
+                return replyJson (res, 400, errorObject ("bad delay_ms"));
+            next.delayMs = value;
+        }
+        if (req.has_param ("status"))
+        {
+            if (! parseInt (req.get_param_value ("status"), value) || value < 100 || value > 599)
+                return replyJson (res, 400, errorObject ("bad status"));
+            next.status = value;
+        }
+        if (req.has_param ("version"))
+            next.version = req.get_param_value ("version");
+        if (req.has_param ("required_version"))
+            next.requiredVersion = req.get_param_value ("required_version");
+
+        state().current = next;
+        auto* obj = new juce::DynamicObject();
+        obj->setProperty ("delay_ms", next.delayMs);
+        obj->setProperty ("status", next.status);
+        obj->setProperty ("version", juce::String (next.version));
+        obj->setProperty ("required_version", juce::String (next.requiredVersion));
+        replyJson (res, 200, juce::var (obj));
+    });
+
+    server.Get ("/standin/stats", [] (const httplib::Request&, httplib::Response& res)
+    {
+        auto* obj = new juce::DynamicObject();
+        obj->setProperty ("health", state().healthCount.load());
+        obj->setProperty ("keep_alive", state().keepAliveCount.load());
+        obj->setProperty ("voices", state().voicesCount.load());
+        replyJson (res, 200, juce::var (obj));
+    });
+}
+} // namespace sorvel::standin
