@@ -1,0 +1,326 @@
+// The Sibelius bridge against a fake host component handler written on the VST3 SDK's
+// interface headers: which host calls it makes, in which order, with which values, and that
+// it gives back every reference it takes.
+#include "interchange/SibeliusProgressBridge.h"
+#include "tests/bridges/CapturingLogger.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
+
+using namespace Steinberg;
+using Steinberg::Vst::IProgress;
+
+namespace
+{
+// The SDK's tchar is UTF-16 (UNICODE is on by default in its headers).
+std::string fromHostText (const Steinberg::tchar* text)
+{
+    if (text == nullptr)
+        return {};
+    static_assert (sizeof (Steinberg::tchar) == 2, "UTF-16 descriptions expected");
+    return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (text))).toStdString();
+}
+
+struct HostCall
+{
+    std::string kind; // "start", "update", "finish"
+    IProgress::ID id = 0;
+    double value = 0.0;
+    std::string description;
+};
+
+// A host's component handler that may offer IProgress. Ids and interface ids are the SDK's
+// inline constants, so nothing here defines an interface id symbol.
+class FakeComponentHandler : public Vst::IComponentHandler, public IProgress
+{
+public:
+    explicit FakeComponentHandler (bool offersProgress) : offersProgress (offersProgress) {}
+    virtual ~FakeComponentHandler() = default;
+
+    tresult PLUGIN_API queryInterface (const TUID iid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual (iid, FUnknown_iid) || FUnknownPrivate::iidEqual (iid, Vst::IComponentHandler_iid))
+        {
+            addRef();
+            *obj = static_cast<Vst::IComponentHandler*> (this);
+            return kResultOk;
+        }
+        if (offersProgress && FUnknownPrivate::iidEqual (iid, Vst::IProgress_iid))
+        {
+            addRef();
+            *obj = static_cast<IProgress*> (this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return (uint32) ++refs; }
+    uint32 PLUGIN_API release() override { return (uint32) --refs; } // owned by the test
+
+    tresult PLUGIN_API beginEdit (Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit (Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
+    tresult PLUGIN_API endEdit (Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API restartComponent (int32) override { return kResultOk; }
+
+    tresult PLUGIN_API start (ProgressType type, const tchar* description, ID& outID) override
+    {
+        if (refuseStart)
+            return kResultFalse;
+        EXPECT_EQ (type, UIBackgroundTask);
+        {
+            std::lock_guard<std::mutex> g (lock);
+            outID = nextId++;
+            calls.push_back ({ "start", outID, 0.0, fromHostText (description) });
+        }
+        runHook();
+        return kResultOk;
+    }
+    tresult PLUGIN_API update (ID id, Vst::ParamValue value) override
+    {
+        {
+            std::lock_guard<std::mutex> g (lock);
+            calls.push_back ({ "update", id, value, {} });
+        }
+        runHook();
+        return kResultOk;
+    }
+    tresult PLUGIN_API finish (ID id) override
+    {
+        std::lock_guard<std::mutex> g (lock);
+        calls.push_back ({ "finish", id, 0.0, {} });
+        return kResultOk;
+    }
+
+    std::vector<HostCall> takeCalls()
+    {
+        std::lock_guard<std::mutex> g (lock);
+        auto out = calls;
+        calls.clear();
+        return out;
+    }
+
+    FUnknown* unknown() { return static_cast<Vst::IComponentHandler*> (this); }
+
+    std::atomic<int> refs { 1 };
+    std::atomic<bool> refuseStart { false };
+    std::function<void()> hook; // runs inside start and update, once
+
+private:
+    void runHook()
+    {
+        auto h = std::move (hook);
+        hook = nullptr;
+        if (h)
+            h();
+    }
+
+    const bool offersProgress;
+    std::mutex lock;
+    std::vector<HostCall> calls;
+    IProgress::ID nextId = 41;
+};
+
+std::string kinds (const std::vector<HostCall>& calls)
+{
+    std::string s;
+    for (auto& c : calls)
+        s += (s.empty() ? "" : " ") + c.kind;
+    return s;
+}
+
+class SibeliusBridgeTest : public ::testing::Test
+{
+protected:
+    sorvel::test::CapturingLogger log;
+    FakeComponentHandler host { true };
+};
+} // namespace
+
+TEST_F (SibeliusBridgeTest, OneTitleRunsOneTaskFromStartToFinish)
+{
+    {
+        SibeliusProgressBridge bridge;
+        bridge.setComponentHandler (host.unknown());
+        EXPECT_TRUE (log.anyContains ("[SibeliusProgressBridge] Host supports IProgress"));
+        EXPECT_EQ (host.refs.load(), 2);
+
+        bridge.sendProgress ("Alto (Clara)", 0.0f);
+        bridge.sendProgress ("Alto (Clara)", 0.5f);
+        bridge.sendProgress ("Alto (Clara)", 1.0f);
+
+        const auto calls = host.takeCalls();
+        ASSERT_EQ (kinds (calls), "start update update update finish");
+        EXPECT_EQ (calls[0].description, "Alto (Clara)");
+        for (auto& c : calls)
+            EXPECT_EQ (c.id, calls[0].id);
+        EXPECT_DOUBLE_EQ (calls[1].value, 0.0);
+        EXPECT_DOUBLE_EQ (calls[2].value, 0.5);
+        EXPECT_DOUBLE_EQ (calls[3].value, 1.0);
+
+        // Finished: the next value starts a new task.
+        bridge.sendProgress ("Alto (Clara)", 0.2f);
+        const auto again = host.takeCalls();
+        ASSERT_EQ (kinds (again), "start update");
+        EXPECT_NE (again[0].id, calls[0].id);
+    }
+    // The destructor finished the running task and gave the interface back.
+    EXPECT_EQ (kinds (host.takeCalls()), "finish");
+    EXPECT_EQ (host.refs.load(), 1);
+}
+
+TEST_F (SibeliusBridgeTest, ValuesOutsideTheRangeAreClamped)
+{
+    struct Case { float in; double reported; bool finishes; };
+    const Case cases[] = { { -0.2f, 0.0, false }, { 1.7f, 1.0, true }, { 0.25f, 0.25, false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.in);
+        SibeliusProgressBridge bridge;
+        bridge.setComponentHandler (host.unknown());
+        bridge.sendProgress ("T", c.in);
+        const auto calls = host.takeCalls();
+        ASSERT_EQ (kinds (calls), c.finishes ? "start update finish" : "start update");
+        EXPECT_DOUBLE_EQ (calls[1].value, c.reported);
+        bridge.shutdown();
+        host.takeCalls();
+    }
+    EXPECT_EQ (host.refs.load(), 1);
+}
+
+TEST_F (SibeliusBridgeTest, ANewTitleFinishesTheOldTaskFirst)
+{
+    SibeliusProgressBridge bridge;
+    bridge.setComponentHandler (host.unknown());
+    bridge.sendProgress ("Soprano (A)", 0.3f);
+    bridge.sendProgress ("Tenor (B)", 0.1f);
+
+    const auto calls = host.takeCalls();
+    ASSERT_EQ (kinds (calls), "start update finish start update");
+    EXPECT_EQ (calls[2].id, calls[0].id);
+    EXPECT_EQ (calls[3].description, "Tenor (B)");
+    EXPECT_NE (calls[3].id, calls[0].id);
+}
+
+TEST_F (SibeliusBridgeTest, DismissEndsOnlyTheActiveTitle)
+{
+    SibeliusProgressBridge bridge;
+    bridge.dismissProgress ("nothing yet"); // no interface, no task: nothing
+    bridge.setComponentHandler (host.unknown());
+    bridge.sendProgress ("Bass (C)", 0.4f);
+    host.takeCalls();
+
+    bridge.dismissProgress ("Alto (C)");
+    EXPECT_EQ (kinds (host.takeCalls()), "");
+
+    bridge.dismissProgress ("Bass (C)");
+    EXPECT_EQ (kinds (host.takeCalls()), "finish");
+
+    bridge.dismissProgress ("Bass (C)"); // already ended
+    EXPECT_EQ (kinds (host.takeCalls()), "");
+}
+
+TEST_F (SibeliusBridgeTest, RefusedStartIsLoggedAndTriedAgain)
+{
+    SibeliusProgressBridge bridge;
+    bridge.setComponentHandler (host.unknown());
+    host.refuseStart = true;
+    bridge.sendProgress ("Alto (X)", 0.3f);
+    EXPECT_EQ (kinds (host.takeCalls()), "");
+    EXPECT_TRUE (log.anyContains ("[SibeliusProgressBridge] IProgress::start failed for Alto (X)"));
+
+    host.refuseStart = false;
+    bridge.sendProgress ("Alto (X)", 0.4f);
+    EXPECT_EQ (kinds (host.takeCalls()), "start update");
+}
+
+TEST_F (SibeliusBridgeTest, HandlerWithoutProgressDisablesReporting)
+{
+    FakeComponentHandler plain (false);
+    {
+        SibeliusProgressBridge bridge;
+        bridge.setComponentHandler (plain.unknown());
+        EXPECT_TRUE (log.anyContains (sorvel::test::utf8 (
+            "[SibeliusProgressBridge] Host does not expose IProgress \xe2\x80\x94 progress reporting disabled")));
+        bridge.sendProgress ("T", 0.5f);
+        bridge.dismissProgress ("T");
+    }
+    EXPECT_EQ (kinds (plain.takeCalls()), "");
+    EXPECT_EQ (plain.refs.load(), 1);
+}
+
+TEST_F (SibeliusBridgeTest, HandOverFinishesTheRunningTaskAndReleasesTheOldInterface)
+{
+    FakeComponentHandler second (true);
+    SibeliusProgressBridge bridge;
+    bridge.setComponentHandler (host.unknown());
+    bridge.sendProgress ("T", 0.3f);
+    host.takeCalls();
+
+    bridge.setComponentHandler (second.unknown());
+    EXPECT_EQ (kinds (host.takeCalls()), "finish");
+    EXPECT_EQ (host.refs.load(), 1);
+    EXPECT_EQ (second.refs.load(), 2);
+
+    bridge.sendProgress ("T", 0.4f);
+    EXPECT_EQ (kinds (second.takeCalls()), "start update");
+
+    bridge.setComponentHandler (nullptr);
+    EXPECT_EQ (kinds (second.takeCalls()), "finish");
+    EXPECT_TRUE (log.anyContains ("[SibeliusProgressBridge] Component handler cleared"));
+    EXPECT_EQ (second.refs.load(), 1);
+
+    bridge.sendProgress ("T", 0.5f);
+    bridge.shutdown();
+    EXPECT_EQ (kinds (second.takeCalls()) + kinds (host.takeCalls()), "");
+}
+
+TEST_F (SibeliusBridgeTest, ShutdownEndsEverything)
+{
+    SibeliusProgressBridge bridge;
+    bridge.setComponentHandler (host.unknown());
+    bridge.sendProgress ("T", 0.3f);
+    host.takeCalls();
+
+    bridge.shutdown();
+    EXPECT_EQ (kinds (host.takeCalls()), "finish");
+    EXPECT_EQ (host.refs.load(), 1);
+
+    bridge.sendProgress ("T", 0.6f);
+    bridge.dismissProgress ("T");
+    bridge.shutdown();
+    EXPECT_EQ (kinds (host.takeCalls()), "");
+}
+
+// A host may answer on its UI thread, which may itself be calling the bridge: while the host
+// runs start or update, another thread must get through the bridge.
+TEST_F (SibeliusBridgeTest, HostCallsRunWithoutTheBridgesLock)
+{
+    SibeliusProgressBridge bridge;
+    bridge.setComponentHandler (host.unknown());
+
+    // The first call meets the hook in start, the second in update.
+    for (const float value : { 0.1f, 0.2f })
+    {
+        SCOPED_TRACE (value);
+        bool otherThreadGotThrough = false;
+        std::future<void> other; // outlives the host call, so a failure cannot deadlock here
+        host.hook = [&] {
+            other = std::async (std::launch::async, [&] { bridge.dismissProgress ("another title"); });
+            otherThreadGotThrough = other.wait_for (std::chrono::seconds (2)) == std::future_status::ready;
+        };
+        bridge.sendProgress ("First (A)", value);
+        other.wait();
+        EXPECT_TRUE (otherThreadGotThrough);
+    }
+    EXPECT_EQ (kinds (host.takeCalls()), "start update update");
+}
