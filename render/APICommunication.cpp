@@ -1,4 +1,5 @@
 #include "render/APICommunication.h"
+#include "platform/NumberText.h"
 #include "platform/SocketSend.h"
 #include <climits>
 #include <cmath>
@@ -174,7 +175,7 @@ juce::String renderQualityQuery()
 {
     return "&acoustic_steps=" + juce::String (20)
          + "&pitch_steps=" + juce::String (20)
-         + "&expressiveness=" + juce::String (0.75, 4);
+         + "&expressiveness=" + sorvel::platform::fixedPoint (0.75, 4);
 }
 
 APICommunication::APICommunication (const juce::String& name)

@@ -1,0 +1,178 @@
+// The client against the stand-in render server process.
+#include <gtest/gtest.h>
+#include "render/APICommunication.h"
+#include "tests/support/StandInServer.h"
+#include "tests/support/TempHome.h"
+#include "LogCapture.h"
+#include <set>
+
+using sorvel::test::StandInServer;
+
+namespace
+{
+class StandIn : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new StandInServer ({ "--log-requests" });
+        started = server->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE (started) << "stand-in did not start: " << sorvel::test::standInExecutable().getFullPathName()
+                              << "\n" << server->output();
+        ASSERT_TRUE (server->setHealth ("reset=1"));
+        sorvel::setRenderServerPortForTesting (server->port());
+    }
+    void TearDown() override { sorvel::setRenderServerPortForTesting (0); }
+
+    static int statsCount (const char* key)
+    {
+        const auto reply = sorvel::test::httpRequest (server->port(), "GET", "/standin/stats");
+        return (int) juce::JSON::parse (juce::String (reply.body))[key];
+    }
+
+    static inline StandInServer* server = nullptr;
+    static inline bool started = false;
+    const APICommunication api { "Dorico" };
+};
+} // namespace
+
+TEST_F (StandIn, HealthReportsVersionAndKeys)
+{
+    LogCapture log;
+    const auto h = api.probeLocalServerHealth (800);
+    EXPECT_TRUE (h.reachable);
+    EXPECT_EQ (h.version, "3.1.0");
+    EXPECT_EQ (h.requiredVersion, "3.1.0");
+    EXPECT_EQ (h.updateAvailable, std::optional<bool> (false));
+    EXPECT_TRUE (h.downloadUrl.isNotEmpty());
+    EXPECT_TRUE (log.lines().isEmpty());
+    EXPECT_TRUE (server->waitForOutput ("[standin] GET /health 200"));
+}
+
+TEST_F (StandIn, VoiceListHasDifferentTypesBanksAndPrograms)
+{
+    const auto reply = socketRequest ("GET", "/voices", {}, {}, 10000);
+    ASSERT_TRUE (reply.connected);
+    ASSERT_EQ (reply.status, 200);
+    const auto voices = api.parseVoicesFromJson (reply.body);
+
+    const auto shipped = api.parseVoicesFromJson (
+        sorvel::test::sourceDir().getChildFile ("standins/render_server/data/voices.json").loadFileAsString());
+    ASSERT_GE (voices.size(), 4);
+    EXPECT_EQ (voices.size(), shipped.size());
+
+    std::set<juce::String> types, ids;
+    std::set<int> banks;
+    std::set<std::pair<int, int>> programs;
+    for (const auto& v : voices)
+    {
+        EXPECT_TRUE (v.name.isNotEmpty());
+        types.insert (v.voiceType);
+        ids.insert (v.id);
+        banks.insert (v.bank);
+        programs.insert ({ v.bank, v.programNumber });
+    }
+    EXPECT_GE (types.size(), 4u);
+    EXPECT_GE (banks.size(), 2u);
+    EXPECT_EQ (ids.size(), (size_t) voices.size());
+    EXPECT_EQ (programs.size(), (size_t) voices.size()) << "each bank and program chooses one voice";
+}
+
+TEST_F (StandIn, KeepAliveArrives)
+{
+    const int before = statsCount ("keep_alive");
+    api.callKeepAlive();
+    bool arrived = false;
+    for (int i = 0; i < 200 && ! arrived; ++i)
+    {
+        arrived = statsCount ("keep_alive") == before + 1;
+        if (! arrived)
+            juce::Thread::sleep (10);
+    }
+    EXPECT_TRUE (arrived);
+    EXPECT_TRUE (server->waitForOutput ("[standin] POST /keep-alive 200"));
+}
+
+TEST_F (StandIn, ClosesTheConnectionAfterEachReply)
+{
+    // HTTP/1.1 without "Connection: close" would normally keep the connection open.
+    juce::StreamingSocket socket;
+    ASSERT_TRUE (socket.connect ("127.0.0.1", server->port(), 1000));
+    const juce::String request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ (socket.write (request.toRawUTF8(), (int) request.getNumBytesAsUTF8()), (int) request.getNumBytesAsUTF8());
+
+    juce::MemoryBlock received;
+    bool closed = false;
+    for (int i = 0; i < 300 && ! closed; ++i)
+    {
+        if (socket.waitUntilReady (true, 20) != 1)
+            continue;
+        char buffer[1024];
+        const int n = socket.read (buffer, sizeof (buffer), false);
+        if (n <= 0)
+            closed = true;
+        else
+            received.append (buffer, (size_t) n);
+    }
+    EXPECT_TRUE (closed);
+    EXPECT_TRUE (received.toString().startsWith ("HTTP/1.1 200"));
+}
+
+TEST_F (StandIn, HealthFaultModes)
+{
+    {
+        ASSERT_TRUE (server->setHealth ("status=500"));
+        LogCapture log;
+        EXPECT_FALSE (api.isServerReachable (800));
+        EXPECT_EQ (log.lines(), juce::StringArray ("[API] /health unreachable (connected=true status=500)"));
+    }
+    {
+        ASSERT_TRUE (server->setHealth ("status=200&delay_ms=5000"));
+        LogCapture log;
+        EXPECT_FALSE (api.isServerReachable (200));
+        EXPECT_EQ (log.lines(), juce::StringArray ("[API] /health unreachable (connected=true status=0)"));
+    }
+    {
+        ASSERT_TRUE (server->setHealth ("reset=1&version=3.2.0&required_version=3.0.5"));
+        const auto h = api.probeLocalServerHealth (800);
+        EXPECT_TRUE (h.reachable);
+        EXPECT_EQ (h.version, "3.2.0");
+        EXPECT_EQ (h.requiredVersion, "3.0.5");
+    }
+    EXPECT_FALSE (server->setHealth ("status=abc"));
+}
+
+TEST (StandInProcess, OptionsAndStop)
+{
+    sorvel::test::TempDir data;
+    data.file ("voices.json").replaceWithText (R"([{"speaker_id":"only","name":"Only"}])");
+
+    StandInServer server ({ "--data", data.path().getFullPathName(), "--health-status", "503" });
+    ASSERT_TRUE (server.start()) << server.output();
+    sorvel::setRenderServerPortForTesting (server.port());
+
+    const APICommunication api ("Dorico");
+    {
+        LogCapture log;
+        EXPECT_FALSE (api.isServerReachable (800));
+        EXPECT_EQ (log.lines(), juce::StringArray ("[API] /health unreachable (connected=true status=503)"));
+    }
+    EXPECT_EQ (api.parseVoicesFromJson (socketRequest ("GET", "/voices", {}, {}, 2000).body).size(), 1);
+    EXPECT_EQ (server.output().find ("[standin]"), std::string::npos) << "requests are logged only when asked";
+
+    data.file ("voices.json").replaceWithText ("not json");
+    EXPECT_EQ (socketRequest ("GET", "/voices", {}, {}, 2000).status, 500);
+
+    const int port = server.port();
+    server.stop();
+    EXPECT_FALSE (sorvel::test::httpRequest (port, "GET", "/health", {}, 500).connected);
+    sorvel::setRenderServerPortForTesting (0);
+}
