@@ -176,3 +176,11 @@ TEST (StandInProcess, OptionsAndStop)
     EXPECT_FALSE (sorvel::test::httpRequest (port, "GET", "/health", {}, 500).connected);
     sorvel::setRenderServerPortForTesting (0);
 }
+
+TEST (StandInProcess, BadOptionEndsTheStartAtOnce)
+{
+    StandInServer server ({ "--health-status", "abc" });
+    EXPECT_FALSE (server.start (10000));
+    EXPECT_TRUE (server.waitForOutput ("bad or missing value for --health-status")) << server.output();
+    EXPECT_FALSE (server.isRunning());
+}

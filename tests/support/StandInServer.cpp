@@ -148,6 +148,7 @@ bool StandInServer::start (int timeoutMs)
     }
 
     child = pid;
+    reaped = false;
     outputFd = pipeFds[0];
     readerStop = false;
     reader = std::thread ([this]
@@ -168,8 +169,13 @@ bool StandInServer::start (int timeoutMs)
 
     const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
     const std::string marker = "listening on 127.0.0.1:";
-    if (! waitForOutput (marker, timeoutMs))
-        return false;
+    // A process that ends early (bad options, no data) fails the start at once.
+    while (output().find (marker) == std::string::npos)
+    {
+        if (msLeft (deadline) == 0 || ! isRunning())
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
 
     {
         std::lock_guard<std::mutex> g (outputLock);
@@ -189,19 +195,21 @@ bool StandInServer::start (int timeoutMs)
 
 bool StandInServer::isRunning()
 {
-    if (child <= 0)
+    if (child <= 0 || reaped)
         return false;
     int status = 0;
-    return ::waitpid (child, &status, WNOHANG) == 0;
+    const auto r = ::waitpid (child, &status, WNOHANG);
+    if (r == child || (r < 0 && errno == ECHILD))
+        reaped = true;
+    return ! reaped;
 }
 
 void StandInServer::stop()
 {
-    if (child > 0)
+    if (child > 0 && ! reaped)
     {
         ::kill (child, SIGTERM);
         int status = 0;
-        bool reaped = false;
         const auto deadline = Clock::now() + std::chrono::milliseconds (3000);
         while (! reaped && msLeft (deadline) > 0)
         {
@@ -215,8 +223,9 @@ void StandInServer::stop()
             ::kill (child, SIGKILL);
             ::waitpid (child, &status, 0);
         }
-        child = -1;
     }
+    child = -1;
+    reaped = false;
 
     readerStop = true;
     if (reader.joinable())

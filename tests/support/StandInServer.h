@@ -52,6 +52,7 @@ public:
 private:
     juce::StringArray arguments;
     pid_t child = -1;
+    bool reaped = false;
     int outputFd = -1;
     int boundPort = 0;
     std::atomic<bool> readerStop { false };
