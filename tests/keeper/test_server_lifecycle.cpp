@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include "render/ServerLifecycle.h"
+#include "render/RenderServerEndpoint.h"
+#include "tests/support/StandInServer.h"
+#include "tests/support/TempHome.h"
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+class CapturingLogger : public juce::Logger
+{
+public:
+    CapturingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override { juce::Logger::setCurrentLogger (previous); }
+
+    void logMessage (const juce::String& m) override
+    {
+        const juce::ScopedLock sl (lock);
+        lines.add (m);
+    }
+
+    int count (const juce::String& text) const
+    {
+        const juce::ScopedLock sl (lock);
+        int n = 0;
+        for (auto& l : lines)
+            n += l == text ? 1 : 0;
+        return n;
+    }
+
+    juce::String dump() const
+    {
+        const juce::ScopedLock sl (lock);
+        return lines.joinIntoString ("\n");
+    }
+
+    bool waitFor (const juce::String& text, int atLeast = 1, int timeoutMs = 20000) const
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 20)
+        {
+            if (count (text) >= atLeast)
+                return true;
+            juce::Thread::sleep (20);
+        }
+        return false;
+    }
+
+private:
+    juce::Logger* previous;
+    juce::CriticalSection lock;
+    juce::StringArray lines;
+};
+
+int freePort()
+{
+    int fd = ::socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind (fd, (sockaddr*) &a, sizeof (a));
+    socklen_t len = sizeof (a);
+    ::getsockname (fd, (sockaddr*) &a, &len);
+    ::close (fd);
+    return ntohs (a.sin_port);
+}
+
+bool processAlive (pid_t pid)
+{
+    return pid > 0 && ::kill (pid, 0) == 0
+        && ! juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString().fromFirstOccurrenceOf (") ", false, false).startsWith ("Z");
+}
+
+// The keeper starts its executable without arguments; a small script in its place records
+// its process id and becomes the stand-in server on this test's port.
+struct Fixture
+{
+    Fixture() : port (freePort())
+    {
+        sorvel::setRenderServerPortForTesting (port);
+        options.executable = tmp.file ("Shared/Sorvel/Sorvel");
+        options.napMs = 10;
+        options.napsPerCheck = 5;
+    }
+
+    ~Fixture()
+    {
+        for (auto pid : pids())
+            ::kill (pid, SIGKILL);
+        sorvel::setRenderServerPortForTesting (0);
+    }
+
+    void installServerScript()
+    {
+        writeScript ("echo $$ >> '" + pidFile().getFullPathName() + "'\nexec '"
+                     + sorvel::test::standInExecutable().getFullPathName() + "' --port " + juce::String (port) + "\n");
+    }
+
+    void writeScript (const juce::String& body)
+    {
+        options.executable.getParentDirectory().createDirectory();
+        ASSERT_TRUE (options.executable.replaceWithText ("#!/bin/sh\n" + body, false, false, "\n"));
+        ASSERT_TRUE (options.executable.setExecutePermission (true));
+    }
+
+    juce::File pidFile() const { return tmp.file ("pids"); }
+
+    juce::Array<pid_t> pids() const
+    {
+        juce::Array<pid_t> result;
+        juce::StringArray lines;
+        lines.addLines (pidFile().loadFileAsString());
+        for (auto& l : lines)
+            if (l.trim().isNotEmpty())
+                result.add ((pid_t) l.getIntValue());
+        return result;
+    }
+
+    bool healthy() const
+    {
+        return sorvel::test::httpRequest (port, "GET", "/health", {}, 1000).status == 200;
+    }
+
+    sorvel::test::TempDir tmp;
+    int port;
+    ServerLifecycle::Options options;
+    CapturingLogger log;
+};
+
+const juce::String kLaunched ("[ServerLifecycle] server launched and healthy");
+const juce::String kSpawnFailed ("[ServerLifecycle] server spawn failed: process did not start or exited immediately");
+juce::String missingLine (const juce::File& f) { return "[ServerLifecycle] auto-launch skipped: server binary not found (" + f.getFullPathName() + ")"; }
+juce::String launchingLine (const juce::File& f) { return "[ServerLifecycle] auto-launching server: " + f.getFullPathName(); }
+} // namespace
+
+TEST (ServerLifecycle, CountsUsersAndLeavesTheServerRunning)
+{
+    Fixture f;
+    f.installServerScript();
+    ServerLifecycle keeper (f.options);
+
+    keeper.acquire();
+    keeper.acquire();
+    ASSERT_TRUE (f.log.waitFor (kLaunched)) << f.log.dump();
+    EXPECT_EQ (1, f.log.count (launchingLine (f.options.executable)));
+
+    keeper.release();
+    EXPECT_EQ (1, keeper.userCount());
+    EXPECT_TRUE (keeper.isKeeping());
+
+    const auto before = juce::Time::getMillisecondCounter();
+    keeper.release();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 2500u);
+    EXPECT_FALSE (keeper.isKeeping());
+    EXPECT_EQ (0, keeper.userCount());
+
+    keeper.release(); // surplus
+    EXPECT_EQ (0, keeper.userCount());
+
+    ASSERT_EQ (1, f.pids().size());
+    EXPECT_TRUE (processAlive (f.pids()[0]));
+    EXPECT_TRUE (f.healthy());
+}
+
+TEST (ServerLifecycle, MissingExecutableIsReportedOncePerPathThenLaunched)
+{
+    Fixture f;
+    ServerLifecycle keeper (f.options);
+    keeper.acquire();
+
+    ASSERT_TRUE (f.log.waitFor (missingLine (f.options.executable))) << f.log.dump();
+    // Several more checks pass quietly.
+    juce::Thread::sleep (3000);
+    EXPECT_EQ (1, f.log.count (missingLine (f.options.executable)));
+
+    f.installServerScript();
+    ASSERT_TRUE (f.log.waitFor (kLaunched)) << f.log.dump();
+    EXPECT_EQ (1, f.log.count (launchingLine (f.options.executable)));
+
+    // Removed again and the server gone: the missing line comes back.
+    ASSERT_TRUE (f.options.executable.deleteFile());
+    ::kill (f.pids()[0], SIGKILL);
+    ASSERT_TRUE (f.log.waitFor (missingLine (f.options.executable), 2)) << f.log.dump();
+    keeper.release();
+}
+
+TEST (ServerLifecycle, DirectoryAtThePathCountsAsMissing)
+{
+    Fixture f;
+    ASSERT_TRUE (f.options.executable.createDirectory());
+    ServerLifecycle keeper (f.options);
+    keeper.acquire();
+    ASSERT_TRUE (f.log.waitFor (missingLine (f.options.executable))) << f.log.dump();
+    keeper.release();
+    EXPECT_EQ (0, f.log.count (launchingLine (f.options.executable)));
+}
+
+TEST (ServerLifecycle, RunningServerIsNotLaunchedAgain)
+{
+    Fixture f;
+    f.installServerScript();
+    sorvel::test::StandInServer server ({ "--port", juce::String (f.port) });
+    // The helper starts its server on the given port (it adds "--port 0" first; ours wins).
+    ASSERT_TRUE (server.start());
+    ASSERT_TRUE (f.healthy());
+
+    ServerLifecycle keeper (f.options);
+    keeper.acquire();
+    juce::Thread::sleep (1500);
+    keeper.release();
+    EXPECT_EQ (0, f.log.count (launchingLine (f.options.executable)));
+    EXPECT_TRUE (f.pids().isEmpty());
+}
+
+TEST (ServerLifecycle, ServerThatStopsAnsweringIsKilledAndStartedAgain)
+{
+    Fixture f;
+    f.installServerScript();
+    ServerLifecycle keeper (f.options);
+    keeper.acquire();
+    ASSERT_TRUE (f.log.waitFor (kLaunched)) << f.log.dump();
+    const auto first = f.pids()[0];
+
+    // A stopped process keeps its port open but never answers.
+    ASSERT_EQ (0, ::kill (first, SIGSTOP));
+    ASSERT_TRUE (f.log.waitFor (kLaunched, 2, 30000)) << f.log.dump();
+    keeper.release();
+
+    ASSERT_EQ (2, f.pids().size());
+    EXPECT_FALSE (processAlive (first));
+    EXPECT_TRUE (processAlive (f.pids()[1]));
+    EXPECT_TRUE (f.healthy());
+}
+
+TEST (ServerLifecycle, ProcessThatExitsAtOnceIsASpawnFailure)
+{
+    Fixture f;
+    f.writeScript ("exit 3\n");
+    ServerLifecycle keeper (f.options);
+    keeper.acquire();
+    ASSERT_TRUE (f.log.waitFor (kSpawnFailed)) << f.log.dump();
+    keeper.release();
+    EXPECT_EQ (0, f.log.count (kLaunched));
+}
+
+TEST (ServerLifecycle, LastUserLeavingDuringTheLaunchPathStartsNothing)
+{
+    Fixture f;
+    auto marker = f.tmp.file ("started");
+    f.writeScript ("touch '" + marker.getFullPathName() + "'\nsleep 30\n");
+
+    for (int round = 0; round < 3; ++round)
+    {
+        ServerLifecycle keeper (f.options);
+        keeper.acquire();
+        keeper.release();
+        EXPECT_FALSE (keeper.isKeeping());
+    }
+    juce::Thread::sleep (500);
+    EXPECT_FALSE (marker.exists());
+    EXPECT_EQ (0, f.log.count (launchingLine (f.options.executable)));
+}
