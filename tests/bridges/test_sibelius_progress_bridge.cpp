@@ -324,3 +324,14 @@ TEST_F (SibeliusBridgeTest, HostCallsRunWithoutTheBridgesLock)
     }
     EXPECT_EQ (kinds (host.takeCalls()), "start update update");
 }
+
+TEST_F (SibeliusBridgeTest, TitleReachesTheHostAsUtf16)
+{
+    SibeliusProgressBridge bridge;
+    bridge.setComponentHandler (host.unknown());
+    const auto title = sorvel::test::utf8 ("Sopran (Zo\xc3\xab \xe5\xa3\xb0)");
+    bridge.sendProgress (title, 0.5f);
+    const auto calls = host.takeCalls();
+    ASSERT_EQ (kinds (calls), "start update");
+    EXPECT_EQ (juce::String::fromUTF8 (calls[0].description.c_str()), title);
+}
