@@ -63,6 +63,11 @@ public:
 
     juce::Array<VoiceInfo> parseVoicesFromJson (const juce::String& text) const;
 
+    // POST /render/segment with the chunk's JSON; blocks for the whole request (render/Chunk.h,
+    // render/SegmentRequest.cpp). shouldCancel may be empty; it is also called from a helper
+    // thread while the body is being sent, so it must be safe to call from any thread.
+    SegmentRenderResult renderSegment (const Chunk& chunk, std::function<bool()> shouldCancel) const;
+
     // Sent as "client=" by the conversion and segment requests; set before any request.
     juce::String clientName;
 };

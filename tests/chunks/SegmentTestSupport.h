@@ -1,0 +1,66 @@
+#pragma once
+// Shared by the segment request tests: a logger that keeps the lines written through
+// juce::Logger, and a scripted HTTP reply for the raw test server.
+#include <juce_core/juce_core.h>
+#include "tests/support/RawTcpServer.h"
+#include <mutex>
+#include <string>
+
+namespace sorvel::test
+{
+class CapturingLogger final : public juce::Logger
+{
+public:
+    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
+
+    juce::StringArray lines() const
+    {
+        std::lock_guard<std::mutex> g (lock);
+        return captured;
+    }
+
+    juce::String lastLine() const
+    {
+        std::lock_guard<std::mutex> g (lock);
+        return captured.isEmpty() ? juce::String() : captured[captured.size() - 1];
+    }
+
+    juce::StringArray linesStartingWith (const juce::String& prefix) const
+    {
+        juce::StringArray out;
+        for (const auto& l : lines())
+            if (l.startsWith (prefix))
+                out.add (l);
+        return out;
+    }
+
+protected:
+    void logMessage (const juce::String& message) override
+    {
+        std::lock_guard<std::mutex> g (lock);
+        captured.add (message);
+    }
+
+private:
+    mutable std::mutex lock;
+    juce::StringArray captured;
+};
+
+// Reads one POST whose body is JUCE's multi-line JSON of an object (it ends in "\n}"),
+// answering an "Expect: 100-continue" on the way.
+inline bool readJsonPost (RawTcpServer::Connection& c, int timeoutMs = 5000)
+{
+    if (! c.readRequestHead (timeoutMs))
+        return false;
+    if (juce::String (c.received()).containsIgnoreCase ("Expect: 100-continue"))
+        c.send ("HTTP/1.1 100 Continue\r\n\r\n");
+    return c.readUntil ("\n}", timeoutMs);
+}
+
+inline std::string httpReply (int status, const std::string& body)
+{
+    return "HTTP/1.1 " + std::to_string (status) + " X\r\nContent-Type: application/json\r\nContent-Length: "
+           + std::to_string (body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+} // namespace sorvel::test
