@@ -61,7 +61,8 @@ void LoudnessMeter::prepare (double rate, int channels)
     blockPowers.clear();
     peak = 0.0;
 
-    if (! std::isfinite (rate) || rate <= 0.0 || numChannels == 0)
+    // Below twice the shelf's corner the bilinear design wraps round and means nothing.
+    if (! std::isfinite (rate) || rate <= 2.0 * kShelfPiF0 / juce::MathConstants<double>::pi || numChannels == 0)
         return;
 
     // Rounded in double and range-checked so that an absurd rate cannot overflow the sizes.

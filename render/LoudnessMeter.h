@@ -24,8 +24,8 @@ public:
 
     LoudnessMeter() = default;
 
-    // Designs the filters for this rate and clears all state. A rate that is not a positive
-    // finite number leaves the meter inert: it then measures nothing.
+    // Designs the filters for this rate and clears all state. A rate that is not finite or not
+    // above twice the shelf's corner (about 3364 Hz) leaves the meter inert: it measures nothing.
     void prepare (double sampleRate, int numChannels);
 
     // channels[k][i] for k < the prepared channel count, i < numSamples.

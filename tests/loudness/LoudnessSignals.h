@@ -87,46 +87,65 @@ inline Stereo pinkishNoise (double rate, double seconds, double gainDb, uint64_t
     return s;
 }
 
-// Sung-phrase-like material: notes of a few harmonics with attack and release, a soft
-// breath noise, phrases of changing dynamics and silent rests between them. Its spectrum
-// stays below about 6 kHz, so a linear resampling keeps its loudness.
+// Sung-phrase-like material: notes of a few harmonics with attack and release, a breathy
+// partial cluster, phrases of changing dynamics and silent rests between them. It is a
+// function of time only, so two rates sample the same signal; its spectrum stays below about
+// 6 kHz, so a linear resampling keeps its loudness.
 inline Stereo musicLike (double rate, double seconds, uint64_t seed, double gainDb = -12.0)
 {
+    struct Note
+    {
+        double start, len, level, f0, pan;
+        bool rest;
+    };
+    std::vector<Note> notes;
+    Lcg g (seed);
+    const double base = fromDb (gainDb);
+    for (double t = 0.0; t < seconds;)
+    {
+        Note n;
+        n.start = t;
+        n.len = 0.25 + 0.5 * (g.next() * 0.5 + 0.5);
+        n.rest = (notes.size() % 9) == 8;
+        n.level = base * fromDb (-18.0 * (0.5 + 0.5 * std::sin (0.37 * (double) notes.size())));
+        n.f0 = 180.0 * std::pow (2.0, std::floor ((g.next() * 0.5 + 0.5) * 14.0) / 12.0);
+        n.pan = 0.5 + 0.3 * g.next();
+        notes.push_back (n);
+        t += n.len;
+    }
+    double breathF[6], breathP[6];
+    for (int k = 0; k < 6; ++k)
+    {
+        breathF[k] = 700.0 + 450.0 * k + 90.0 * g.next();
+        breathP[k] = M_PI * g.next();
+    }
+
     Stereo s;
     s.rate = rate;
     const size_t n = (size_t) std::llround (seconds * rate);
     s.left.assign (n, 0.0f);
     s.right.assign (n, 0.0f);
-    Lcg g (seed);
-    const double base = fromDb (gainDb);
-    double t = 0.0;
-    int note = 0;
-    double breathL = 0, breathR = 0;
-    const double c = std::exp (-2.0 * M_PI * 1500.0 / rate);
-    while (t < seconds)
+    for (const auto& note : notes)
     {
-        const double len = 0.25 + 0.5 * (g.next() * 0.5 + 0.5);
-        const bool rest = (note % 9) == 8;
-        const double level = base * fromDb (-18.0 * (0.5 + 0.5 * std::sin (0.37 * (double) note)));
-        const double f0 = 180.0 * std::pow (2.0, std::floor ((g.next() * 0.5 + 0.5) * 14.0) / 12.0);
-        const double pan = 0.5 + 0.3 * g.next();
-        const size_t i0 = (size_t) (t * rate);
-        const size_t i1 = std::min (n, (size_t) ((t + len) * rate));
-        for (size_t i = i0; i < i1 && ! rest; ++i)
+        if (note.rest)
+            continue;
+        const size_t i0 = (size_t) std::ceil (note.start * rate);
+        const size_t i1 = std::min (n, (size_t) std::ceil ((note.start + note.len) * rate));
+        for (size_t i = i0; i < i1; ++i)
         {
-            const double u = (double) (i - i0) / rate;
-            const double env = std::min (1.0, u / 0.03) * std::min (1.0, (len - u) / 0.08);
+            const double u = (double) i / rate - note.start;
+            const double env = std::max (0.0, std::min (1.0, u / 0.03) * std::min (1.0, (note.len - u) / 0.08));
             double v = 0.0;
-            for (int h = 1; h <= 8 && h * f0 < 6000.0; ++h)
-                v += std::sin (2.0 * M_PI * f0 * h * u) / (double) (h * h);
-            breathL = c * breathL + (1 - c) * g.next();
-            breathR = c * breathR + (1 - c) * g.next();
-            const double x = level * env * v;
-            s.left[i] += (float) (x * (1.0 - pan) * 2.0 + level * 0.3 * breathL);
-            s.right[i] += (float) (x * pan * 2.0 + level * 0.3 * breathR);
+            for (int h = 1; h <= 8 && h * note.f0 < 6000.0; ++h)
+                v += std::sin (2.0 * M_PI * note.f0 * h * u) / (double) (h * h);
+            double b = 0.0;
+            for (int k = 0; k < 6; ++k)
+                b += std::sin (2.0 * M_PI * breathF[k] * u + breathP[k]);
+            const double x = note.level * env * v;
+            const double br = note.level * env * 0.05 * b;
+            s.left[i] += (float) (x * (1.0 - note.pan) * 2.0 + br);
+            s.right[i] += (float) (x * note.pan * 2.0 - br);
         }
-        t += len;
-        ++note;
     }
     return s;
 }

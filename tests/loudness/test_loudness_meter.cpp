@@ -151,7 +151,7 @@ TEST (LoudnessMeter, NothingToMeasure)
 TEST (LoudnessMeter, UnusableRateLeavesTheMeterInert)
 {
     const auto s = sine (48000.0, 1.0, 1000.0, -6.0);
-    for (double rate : { 0.0, -48000.0, std::nan (""), HUGE_VAL, 5.0 })
+    for (double rate : { 0.0, -48000.0, std::nan (""), HUGE_VAL, 5.0, 3000.0 })
     {
         LoudnessMeter m;
         m.prepare (rate, 2);
