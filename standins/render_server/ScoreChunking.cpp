@@ -61,7 +61,9 @@ juce::String joinNumbers (const juce::Array<double>& values, int decimals)
 juce::String tensionFor (const juce::var& scoreContent, double from, double to, double& timestep)
 {
     timestep = 0.05;
-    const auto entry = scoreContent["piece_params"]["energy"]["envelope"][0];
+    // var's index operator does not check for an array.
+    const auto* envelopes = scoreContent["piece_params"]["energy"]["envelope"].getArray();
+    const auto entry = envelopes != nullptr && ! envelopes->isEmpty() ? envelopes->getFirst() : juce::var();
     const auto* values = entry["values"].getArray();
     const double hop = (double) entry.getProperty ("hop_time", 0.05);
     const double start = (double) entry.getProperty ("start_time", 0.0);
