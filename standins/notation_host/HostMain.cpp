@@ -1,0 +1,575 @@
+// Stand-in notation host: a console VST3 host that loads one bundle, drives scripted sessions
+// and prints what it observed as JSON. See README.md for the script language.
+#include "HostRunLoop.h"
+#include "HostObjects.h"
+#include "Json.h"
+#include "PluginInstance.h"
+#include "public.sdk/source/vst/hosting/module.h"
+#include "pluginterfaces/vst/ivstmidicontrollers.h"
+#include <X11/Xlib.h>
+#include <algorithm>
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace notation_host;
+using namespace Steinberg;
+
+namespace
+{
+std::atomic<int> xErrors { 0 };
+
+// Real hosts keep running past harmless X errors; Xlib's default handler would exit.
+int onXError (Display*, XErrorEvent*)
+{
+    ++xErrors;
+    return 0;
+}
+
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir ("/proc/self/task"))
+    {
+        while (auto* e = readdir (d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm (std::string ("/proc/self/task/") + e->d_name + "/comm");
+            std::string n;
+            std::getline (comm, n);
+            names.push_back (n);
+        }
+        closedir (d);
+    }
+    std::sort (names.begin(), names.end());
+    return names;
+}
+
+std::string selfExecutable()
+{
+    char buf[4096];
+    const auto n = readlink ("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string (buf, (size_t) n) : std::string();
+}
+
+std::vector<std::string> words (const std::string& line)
+{
+    std::istringstream in (line);
+    std::vector<std::string> w;
+    std::string s;
+    while (in >> s)
+        w.push_back (s);
+    return w;
+}
+
+bool toInt (const std::string& s, long long& out)
+{
+    try
+    {
+        size_t used = 0;
+        out = std::stoll (s, &used);
+        return used == s.size();
+    }
+    catch (...) { return false; }
+}
+
+bool toDouble (const std::string& s, double& out)
+{
+    try
+    {
+        size_t used = 0;
+        out = std::stod (s, &used);
+        return used == s.size();
+    }
+    catch (...) { return false; }
+}
+
+// key=value options after the step's positional words
+std::map<std::string, std::string> options (const std::vector<std::string>& w, size_t from)
+{
+    std::map<std::string, std::string> o;
+    for (size_t i = from; i < w.size(); ++i)
+    {
+        const auto eq = w[i].find ('=');
+        if (eq != std::string::npos)
+            o[w[i].substr (0, eq)] = w[i].substr (eq + 1);
+        else
+            o[w[i]] = "1";
+    }
+    return o;
+}
+
+void usage()
+{
+    std::cerr << "usage: notation_host --plugin <bundle.vst3> [--script file] [--step \"line\"]...\n"
+                 "                     [--json out.json] [--sample-rate hz] [--block-size n] [--outputs 1|2]\n";
+}
+
+class Session
+{
+public:
+    Session (std::string bundle, double sr, int bs, int outs)
+        : bundlePath (std::move (bundle)), sampleRate (sr), blockSize (bs), outputs (outs)
+    {
+        const auto exe = selfExecutable();
+        auto slash = exe.find_last_of ('/');
+        context = std::make_unique<HostContext> (runLoop, slash == std::string::npos ? exe : exe.substr (slash + 1));
+    }
+
+    ~Session() { unload(); }
+
+    void run (const std::vector<std::string>& steps)
+    {
+        threadsAtStart = threadNames();
+        for (auto& line : steps)
+        {
+            auto w = words (line);
+            if (w.empty() || w[0][0] == '#')
+                continue;
+            std::string error;
+            std::vector<std::pair<std::string, std::string>> result { { "step", Json::quote (w[0]) } };
+            const bool ok = runStep (w, result, error);
+            result.push_back ({ "ok", Json::boolean (ok) });
+            if (! ok)
+            {
+                result.push_back ({ "error", Json::quote (error) });
+                errors.push_back (line + ": " + error);
+            }
+            stepResults.push_back (Json::object (result));
+        }
+        unload();
+        threadsAfterUnload = threadNames();
+    }
+
+    std::string json() const
+    {
+        std::vector<std::string> progress;
+        for (auto& p : allProgress)
+            progress.push_back (p);
+        const auto c = runLoop.counters();
+        return Json::object ({
+            { "host_executable", Json::quote (selfExecutable()) },
+            { "plugin", Json::quote (bundlePath) },
+            { "loaded", Json::boolean (everLoaded) },
+            { "steps", Json::array (stepResults) },
+            { "progress", Json::array (progress) },
+            { "threads_at_start", Json::strings (threadsAtStart) },
+            { "threads_after_unload", Json::strings (threadsAfterUnload) },
+            { "run_loop", Json::object ({ { "fd_callbacks", std::to_string (c.fdCallbacks) },
+                                          { "timer_callbacks", std::to_string (c.timerCallbacks) },
+                                          { "max_fd_handlers", std::to_string (c.maxFdHandlers) },
+                                          { "max_timers", std::to_string (c.maxTimers) },
+                                          { "fd_handlers_left", std::to_string (c.fdHandlers) },
+                                          { "timers_left", std::to_string (c.timers) },
+                                          { "registrations_off_main_thread", std::to_string (c.registrationsOffMainThread) } }) },
+            { "x_errors", std::to_string (xErrors.load()) },
+            { "errors", Json::strings (errors) },
+            { "ok", Json::boolean (errors.empty()) },
+        });
+    }
+
+private:
+    bool load (std::string& error)
+    {
+        if (module)
+            return true;
+        module = VST3::Hosting::Module::create (bundlePath, error);
+        if (! module)
+            return false;
+        module->getFactory().setHostContext (context.get());
+        everLoaded = true;
+        return true;
+    }
+
+    void collectProgress (PluginInstance& inst)
+    {
+        for (auto& p : inst.handler().progressCalls())
+        {
+            std::vector<std::pair<std::string, std::string>> m {
+                { "instance", Json::quote (inst.getName()) }, { "call", Json::quote (p.call) },
+                { "id", std::to_string (p.id) }, { "at_ms", Json::number (p.atMs) },
+                { "main_thread", Json::boolean (p.onMainThread) } };
+            if (p.call == "start")
+            {
+                m.push_back ({ "type", std::to_string (p.type) });
+                m.push_back ({ "description", Json::quote (p.description) });
+            }
+            if (p.call == "update")
+                m.push_back ({ "value", Json::number (p.value) });
+            allProgress.push_back (Json::object (m));
+        }
+    }
+
+    void destroyInstance (std::unique_ptr<PluginInstance>& inst)
+    {
+        inst->destroy();
+        collectProgress (*inst);
+        inst.reset();
+    }
+
+    void unload()
+    {
+        for (auto& i : instances)
+            destroyInstance (i.second);
+        instances.clear();
+        current.clear();
+        module.reset();
+    }
+
+    PluginInstance* currentInstance (std::string& error)
+    {
+        auto it = instances.find (current);
+        if (it == instances.end())
+        {
+            error = "no current instance";
+            return nullptr;
+        }
+        return it->second.get();
+    }
+
+    static bool eventArgs (const std::vector<std::string>& w, size_t count, std::vector<long long>& v, std::string& error)
+    {
+        v.clear();
+        for (size_t i = 1; i < w.size() && w[i].find ('=') == std::string::npos; ++i)
+        {
+            long long x = 0;
+            if (! toInt (w[i], x))
+            {
+                error = "not a number: " + w[i];
+                return false;
+            }
+            v.push_back (x);
+        }
+        if (v.size() < count)
+        {
+            error = "too few arguments";
+            return false;
+        }
+        return true;
+    }
+
+    bool runStep (const std::vector<std::string>& w, std::vector<std::pair<std::string, std::string>>& result,
+                  std::string& error)
+    {
+        const auto& cmd = w[0];
+        if (cmd == "load")
+            return load (error);
+
+        if (cmd == "create")
+        {
+            const std::string name = w.size() > 1 ? w[1] : "instance" + std::to_string (instances.size() + 1);
+            result.push_back ({ "instance", Json::quote (name) });
+            if (instances.count (name) != 0)
+            {
+                error = "instance exists";
+                return false;
+            }
+            if (! load (error))
+                return false;
+            auto inst = std::make_unique<PluginInstance> (name, runLoop);
+            const double startMs = msSinceStart();
+            const bool ok = inst->create (module->getFactory(), context.get(), sampleRate, blockSize, outputs, error);
+            result.push_back ({ "create_ms", Json::number (msSinceStart() - startMs) });
+            result.push_back ({ "progress_interface_queried", Json::boolean (inst->handler().progressQueries() > 0) });
+            if (ok)
+            {
+                result.push_back ({ "parameters", inst->parametersJson() });
+                instances[name] = std::move (inst);
+                current = name;
+            }
+            result.push_back ({ "threads", Json::strings (threadNames()) });
+            return ok;
+        }
+
+        if (cmd == "destroy")
+        {
+            const std::string name = w.size() > 1 ? w[1] : current;
+            result.push_back ({ "instance", Json::quote (name) });
+            auto it = instances.find (name);
+            if (it == instances.end())
+            {
+                error = "no instance " + name;
+                return false;
+            }
+            const double startMs = msSinceStart();
+            destroyInstance (it->second);
+            instances.erase (it);
+            result.push_back ({ "destroy_ms", Json::number (msSinceStart() - startMs) });
+            if (current == name)
+                current = instances.empty() ? std::string() : instances.begin()->first;
+            result.push_back ({ "threads", Json::strings (threadNames()) });
+            return true;
+        }
+
+        if (cmd == "select")
+        {
+            if (w.size() < 2 || instances.count (w[1]) == 0)
+            {
+                error = "no such instance";
+                return false;
+            }
+            current = w[1];
+            return true;
+        }
+
+        if (cmd == "unload")
+        {
+            unload();
+            result.push_back ({ "threads", Json::strings (threadNames()) });
+            return true;
+        }
+
+        if (cmd == "wait")
+        {
+            long long ms = 0;
+            if (w.size() < 2 || ! toInt (w[1], ms) || ms < 0 || ms > 600000)
+            {
+                error = "wait needs milliseconds";
+                return false;
+            }
+            runLoop.pumpFor ((int) ms);
+            return true;
+        }
+
+        if (cmd == "threads")
+        {
+            result.push_back ({ "label", Json::quote (w.size() > 1 ? w[1] : "") });
+            result.push_back ({ "threads", Json::strings (threadNames()) });
+            return true;
+        }
+
+        if (cmd == "transport")
+        {
+            auto o = options (w, 1);
+            long long i = 0;
+            double d = 0;
+            if (o.count ("playing"))
+                transport.playing = o["playing"] != "0";
+            if (o.count ("pos") && toInt (o["pos"], i))
+                transport.positionSamples = i;
+            if (o.count ("ppq") && toDouble (o["ppq"], d))
+                transport.positionQuarters = d;
+            if (o.count ("tempo") && toDouble (o["tempo"], d))
+                transport.tempo = d;
+            if (o.count ("context"))
+                transport.sendContext = o["context"] != "0";
+            return true;
+        }
+
+        auto* inst = currentInstance (error);
+        if (inst == nullptr)
+            return false;
+        result.push_back ({ "instance", Json::quote (inst->getName()) });
+
+        if (cmd == "note_on" || cmd == "note_off" || cmd == "cc")
+        {
+            // note_on channel pitch velocity [offset]; note_off channel pitch [velocity] [offset];
+            // cc channel controller value [offset] (controller 130 is program change)
+            std::vector<long long> v;
+            if (! eventArgs (w, cmd == "note_off" ? 2 : 3, v, error))
+                return false;
+            Vst::Event e {};
+            e.busIndex = 0;
+            if (cmd == "cc")
+            {
+                e.type = Vst::Event::kLegacyMIDICCOutEvent;
+                e.sampleOffset = (int32) (v.size() > 3 ? v[3] : 0);
+                e.midiCCOut.channel = (int8) v[0];
+                e.midiCCOut.controlNumber = (uint8) v[1];
+                e.midiCCOut.value = (int8) v[2];
+                e.midiCCOut.value2 = 0;
+            }
+            else if (cmd == "note_on")
+            {
+                e.type = Vst::Event::kNoteOnEvent;
+                e.sampleOffset = (int32) (v.size() > 3 ? v[3] : 0);
+                e.noteOn.channel = (int16) v[0];
+                e.noteOn.pitch = (int16) v[1];
+                e.noteOn.velocity = (float) v[2] / 127.0f;
+                e.noteOn.noteId = -1;
+            }
+            else
+            {
+                e.type = Vst::Event::kNoteOffEvent;
+                e.sampleOffset = (int32) (v.size() > 3 ? v[3] : 0);
+                e.noteOff.channel = (int16) v[0];
+                e.noteOff.pitch = (int16) v[1];
+                e.noteOff.velocity = (float) (v.size() > 2 ? v[2] : 64) / 127.0f;
+                e.noteOff.noteId = -1;
+            }
+            e.sampleOffset = std::clamp<int32> (e.sampleOffset, 0, blockSize - 1);
+            inst->queueEvent (e);
+            return true;
+        }
+
+        if (cmd == "param")
+        {
+            double value = 0;
+            if (w.size() < 3 || ! toDouble (w[2], value) || value < 0.0 || value > 1.0)
+            {
+                error = "param needs an id or title and a value from 0 to 1";
+                return false;
+            }
+            return inst->setParameter (w[1], value, error);
+        }
+
+        if (cmd == "process")
+        {
+            long long blocks = 0;
+            if (w.size() < 2 || ! toInt (w[1], blocks) || blocks < 0 || blocks > 100000)
+            {
+                error = "process needs a block count";
+                return false;
+            }
+            const bool realtime = options (w, 2).count ("realtime") != 0;
+            auto peaks = inst->process ((int) blocks, realtime, transport);
+            std::vector<std::string> rows;
+            int nonFinite = 0;
+            float maxPeak = 0;
+            for (auto& b : peaks)
+            {
+                std::vector<std::string> cols;
+                for (float p : b.peaks)
+                {
+                    cols.push_back (Json::number (p));
+                    maxPeak = std::max (maxPeak, p);
+                }
+                rows.push_back (Json::array (cols));
+                nonFinite += b.nonFinite;
+            }
+            result.push_back ({ "peaks", Json::array (rows) });
+            result.push_back ({ "max_peak", Json::number (maxPeak) });
+            result.push_back ({ "non_finite", std::to_string (nonFinite) });
+            result.push_back ({ "position_samples", std::to_string (transport.positionSamples) });
+            return true;
+        }
+
+        if (cmd == "save")
+        {
+            const bool ok = inst->saveState (error);
+            result.push_back ({ "state_size", std::to_string (inst->componentStateSize()) });
+            result.push_back ({ "controller_state_size", std::to_string (inst->controllerStateSize()) });
+            return ok;
+        }
+
+        if (cmd == "restore")
+            return inst->restoreState (error);
+
+        if (cmd == "parameters")
+        {
+            result.push_back ({ "parameters", inst->parametersJson() });
+            return true;
+        }
+
+        error = "unknown step " + cmd;
+        return false;
+    }
+
+    std::string bundlePath;
+    double sampleRate;
+    int blockSize, outputs;
+    HostRunLoop runLoop;
+    std::unique_ptr<HostContext> context;
+    VST3::Hosting::Module::Ptr module;
+    std::map<std::string, std::unique_ptr<PluginInstance>> instances;
+    std::string current;
+    Transport transport;
+    bool everLoaded = false;
+    std::vector<std::string> stepResults, allProgress, errors, threadsAtStart, threadsAfterUnload;
+};
+} // namespace
+
+int main (int argc, char** argv)
+{
+    XInitThreads();
+    XSetErrorHandler (onXError);
+
+    std::string bundle, jsonPath;
+    double sampleRate = 48000.0;
+    long long blockSize = 512, outputs = 2;
+    std::vector<std::string> steps;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        auto next = [&] () -> std::string
+        {
+            if (i + 1 >= argc)
+            {
+                usage();
+                std::exit (2);
+            }
+            return argv[++i];
+        };
+        if (a == "--plugin")
+            bundle = next();
+        else if (a == "--json")
+            jsonPath = next();
+        else if (a == "--step")
+            steps.push_back (next());
+        else if (a == "--script")
+        {
+            std::ifstream in (next());
+            if (! in)
+            {
+                std::cerr << "cannot read script\n";
+                return 2;
+            }
+            for (std::string line; std::getline (in, line);)
+                steps.push_back (line);
+        }
+        else if (a == "--sample-rate")
+        {
+            if (! toDouble (next(), sampleRate) || sampleRate < 8000 || sampleRate > 384000)
+                return usage(), 2;
+        }
+        else if (a == "--block-size")
+        {
+            if (! toInt (next(), blockSize) || blockSize < 1 || blockSize > 8192)
+                return usage(), 2;
+        }
+        else if (a == "--outputs")
+        {
+            if (! toInt (next(), outputs) || outputs < 1 || outputs > 2)
+                return usage(), 2;
+        }
+        else
+        {
+            usage();
+            return 2;
+        }
+    }
+    if (bundle.empty())
+    {
+        usage();
+        return 2;
+    }
+    if (steps.empty())
+        steps = { "create", "destroy" };
+
+    std::string text;
+    {
+        Session session (bundle, sampleRate, (int) blockSize, (int) outputs);
+        session.run (steps);
+        text = session.json();
+    }
+
+    if (jsonPath.empty())
+        std::cout << text << std::endl;
+    else
+    {
+        std::ofstream out (jsonPath);
+        out << text << '\n';
+        if (! out)
+            return 3;
+    }
+    return 0;
+}

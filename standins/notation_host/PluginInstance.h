@@ -1,0 +1,71 @@
+#pragma once
+#include "HostObjects.h"
+#include "public.sdk/source/vst/hosting/module.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstprocesscontext.h"
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace notation_host
+{
+struct Transport
+{
+    bool playing = false;
+    long long positionSamples = 0;
+    double positionQuarters = 0.0;
+    double tempo = 120.0;
+    bool sendContext = true;
+};
+
+struct BlockPeaks
+{
+    std::vector<float> peaks; // per output channel
+    int nonFinite = 0;
+};
+
+// One plug-in instance: component and controller created from the module's factory,
+// connected, with a component handler that offers IProgress; activated for processing.
+class PluginInstance
+{
+public:
+    PluginInstance (std::string name, HostRunLoop& loop);
+    ~PluginInstance();
+
+    bool create (const VST3::Hosting::PluginFactory& factory, Steinberg::FUnknown* hostContext,
+                 double sampleRate, int blockSize, int outputChannels, std::string& error);
+    // Deactivates, disconnects and frees both halves; safe to call twice.
+    void destroy();
+
+    void queueEvent (const Steinberg::Vst::Event& e) { pendingEvents.push_back (e); }
+    bool setParameter (const std::string& idOrTitle, double normalised, std::string& error);
+    // Runs the blocks on an audio thread while the main thread keeps serving the run loop.
+    std::vector<BlockPeaks> process (int blocks, bool realtime, Transport& transport);
+
+    bool saveState (std::string& error);
+    bool restoreState (std::string& error);
+    size_t componentStateSize() const { return componentState.size(); }
+    size_t controllerStateSize() const { return controllerState.size(); }
+
+    const std::string& getName() const { return name; }
+    ComponentHandler& handler() { return componentHandler; }
+    std::string parametersJson();
+    bool isCreated() const { return component != nullptr; }
+
+private:
+    std::string name;
+    HostRunLoop& runLoop;
+    ComponentHandler componentHandler;
+    Steinberg::IPtr<Steinberg::Vst::IComponent> component;
+    Steinberg::IPtr<Steinberg::Vst::IEditController> controller;
+    Steinberg::IPtr<Steinberg::Vst::IAudioProcessor> processor;
+    Steinberg::IPtr<Steinberg::Vst::IConnectionPoint> componentPoint, controllerPoint;
+    bool separateController = false, connected = false, active = false, processing = false;
+    double rate = 44100.0;
+    int maxBlock = 512, channels = 2;
+    std::vector<Steinberg::Vst::Event> pendingEvents;
+    std::vector<std::pair<Steinberg::Vst::ParamID, double>> pendingParams;
+    std::vector<char> componentState, controllerState;
+};
+} // namespace notation_host
