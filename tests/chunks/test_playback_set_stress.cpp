@@ -13,6 +13,10 @@ using namespace sorvel;
 namespace
 {
 constexpr int kSets = 40000;
+// The audio thread may be scheduled late on a busy machine: production goes on until it has
+// read this many slots, up to kMaxSets sets.
+constexpr int kMinSlotsRead = 2000;
+constexpr int kMaxSets = 4000000;
 constexpr int kSamples = 64;
 
 float patternFor (juce::uint32 generation, size_t slot) { return (float) (generation % 1000) + 0.001f * (float) slot; }
@@ -62,7 +66,7 @@ TEST (PlaybackSetStress, PinnedSetsAreNeverFreedAndEverySetIsFreedOnce)
 
         std::thread canceller ([&] {
             // Any thread may drop the published set; the render thread frees it later.
-            for (int i = 0; producing.load() && i < kSets; ++i)
+            for (int i = 0; producing.load() && i < kMaxSets; ++i)
             {
                 if (i % 7 == 0)
                     retired.retire (exchangePlaybackSet (active, nullptr));
@@ -71,7 +75,8 @@ TEST (PlaybackSetStress, PinnedSetsAreNeverFreedAndEverySetIsFreedOnce)
         });
 
         std::mt19937 rng (1234);
-        for (juce::uint32 g = 1; g <= (juce::uint32) kSets; ++g)
+        for (juce::uint32 g = 1; g <= (juce::uint32) kMaxSets
+                                 && (g <= (juce::uint32) kSets || slotsRead.load() < kMinSlotsRead); ++g)
         {
             freed += retired.freeUnpinned (inUse);
 
@@ -111,5 +116,5 @@ TEST (PlaybackSetStress, PinnedSetsAreNeverFreedAndEverySetIsFreedOnce)
     EXPECT_EQ (freed.load(), created.load());
     EXPECT_EQ (badReads.load(), 0);
     EXPECT_GT (blocksWithSet.load(), 0);
-    EXPECT_GT (slotsRead.load(), 0);
+    EXPECT_GE (slotsRead.load(), kMinSlotsRead);
 }
