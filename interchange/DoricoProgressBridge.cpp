@@ -36,9 +36,9 @@ juce::String processWideToken()
 
 // Held by a bridge without a token across its connect and handshake, so that only one
 // instance at a time makes the host ask its user for a new session.
-std::timed_mutex& handshakeMutex()
+std::mutex& handshakeMutex()
 {
-    static std::timed_mutex m;
+    static std::mutex m;
     return m;
 }
 
@@ -320,11 +320,15 @@ void DoricoProgressBridge::connectOnce()
         token = processWideToken();
         if (token.isEmpty())
         {
-            // Timed, so that an exit request is noticed while another instance waits for the
-            // user's approval.
-            while (! handshakeMutex().try_lock_for (std::chrono::milliseconds (20)))
+            // Tried in 20 ms steps, so that an exit request is noticed while another instance
+            // waits for the user's approval. (A plain try-lock loop rather than a timed mutex:
+            // the thread sanitizer of this toolchain cannot follow timed locks.)
+            while (! handshakeMutex().try_lock())
+            {
                 if (threadShouldExit())
                     return;
+                juce::Thread::sleep (20);
+            }
             holdsHandshake = true;
             token = processWideToken();
         }

@@ -41,6 +41,9 @@ ForwardingLogger& forwarder()
     }();
     return *instance;
 }
+// JUCE's slot is written once, while the library loads and before any thread of the system
+// runs; afterwards it is only read.
+[[maybe_unused]] const bool forwarderInstalledAtLoad = (forwarder(), true);
 } // namespace
 
 void LogSlot::install (juce::Logger* target)
