@@ -1,0 +1,147 @@
+#include "HostRun.h"
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace sorvel::test
+{
+namespace
+{
+struct Spawned
+{
+    bool started = false, timedOut = false;
+    int exitCode = -1;
+};
+
+Spawned spawnAndWait (const juce::File& exe, const juce::StringArray& args, const juce::File& outputFile, int timeoutMs)
+{
+    Spawned s;
+    std::vector<std::string> argStore { exe.getFullPathName().toStdString() };
+    for (auto& a : args)
+        argStore.push_back (a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : argStore)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    const auto outPath = outputFile.getFullPathName().toStdString();
+    posix_spawn_file_actions_addopen (&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init (&attr);
+    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup (&attr, 0);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn (&pid, argStore[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    posix_spawnattr_destroy (&attr);
+    if (rc != 0)
+        return s;
+    s.started = true;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t r = waitpid (pid, &status, WNOHANG);
+        if (r == pid)
+        {
+            s.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            break;
+        }
+        if ((juce::int32) (juce::Time::getMillisecondCounter() - deadline) >= 0)
+        {
+            s.timedOut = true;
+            kill (-pid, SIGKILL);
+            waitpid (pid, &status, 0);
+            break;
+        }
+        juce::Thread::sleep (5);
+    }
+    // Whatever the host left behind in its group (helper processes) ends with it.
+    kill (-pid, SIGKILL);
+    return s;
+}
+} // namespace
+
+HostRunResult runHost (const juce::File& root, const juce::String& relativeExecutable,
+                       const juce::StringArray& steps, int timeoutMs)
+{
+    HostRunResult result;
+    const juce::File source (SORVEL_HOST_EXECUTABLE);
+    const auto exe = root.getChildFile (relativeExecutable);
+    exe.getParentDirectory().createDirectory();
+    if (! source.copyFileTo (exe) || ! exe.setExecutePermission (true))
+        return result;
+
+    const auto jsonFile = root.getChildFile ("host-report.json");
+    const auto outputFile = root.getChildFile ("host-output.txt");
+    jsonFile.deleteFile();
+    juce::StringArray args { "--plugin", SORVEL_PLUGIN_BUNDLE, "--json", jsonFile.getFullPathName() };
+    for (auto& s : steps)
+        args.addArray ({ "--step", s });
+
+    const auto s = spawnAndWait (exe, args, outputFile, timeoutMs);
+    result.started = s.started;
+    result.timedOut = s.timedOut;
+    result.exitCode = s.exitCode;
+    result.output = outputFile.loadFileAsString();
+    if (jsonFile.existsAsFile())
+        result.json = juce::JSON::parse (jsonFile.loadFileAsString());
+    return result;
+}
+
+juce::Array<juce::var> stepsNamed (const juce::var& json, const juce::String& name)
+{
+    juce::Array<juce::var> found;
+    if (auto* steps = json["steps"].getArray())
+        for (auto& s : *steps)
+            if (s["step"].toString() == name)
+                found.add (s);
+    return found;
+}
+
+int countThreads (const juce::var& threadList, const juce::String& name)
+{
+    int n = 0;
+    const auto cut = name.substring (0, 15);
+    if (auto* list = threadList.getArray())
+        for (auto& t : *list)
+            if (t.toString().startsWith (cut))
+                ++n;
+    return n;
+}
+
+bool hasThread (const juce::var& threadList, const juce::String& name) { return countThreads (threadList, name) > 0; }
+
+void writeInfoPlist (const juce::File& appFolder, const juce::String& version)
+{
+    const auto plist = appFolder.getChildFile ("Contents/Info.plist");
+    plist.getParentDirectory().createDirectory();
+    plist.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<plist version=\"1.0\">\n<dict>\n"
+                           "  <key>CFBundleName</key>\n  <string>Sibelius</string>\n"
+                           "  <key>CFBundleShortVersionString</key>\n  <string>" + version + "</string>\n"
+                           "</dict>\n</plist>\n");
+}
+
+juce::StringArray readLog (const juce::File& home)
+{
+    const auto log = home.getChildFile (".cache/Sorvel/VST.log");
+    if (! log.existsAsFile())
+        return {};
+    const auto out = log.getSiblingFile ("decoded.txt");
+    const auto s = spawnAndWait (juce::File (SORVEL_LOG_READER), { log.getFullPathName() }, out, 10000);
+    juce::StringArray lines;
+    if (s.started)
+        lines.addLines (out.loadFileAsString());
+    return lines;
+}
+} // namespace sorvel::test

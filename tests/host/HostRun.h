@@ -1,0 +1,33 @@
+#pragma once
+#include <juce_core/juce_core.h>
+
+namespace sorvel::test
+{
+// One run of the stand-in notation host: the host binary is copied (a link would not change
+// the path the plug-in sees) to <root>/<relativeExecutable>, started there in its own process
+// group with the current environment (TempHome's HOME) and a time limit, and its JSON read.
+struct HostRunResult
+{
+    bool started = false, timedOut = false;
+    int exitCode = -1;
+    juce::var json;       // the host's report; void when it wrote none
+    juce::String output;  // the host's standard output and error
+};
+
+HostRunResult runHost (const juce::File& root, const juce::String& relativeExecutable,
+                       const juce::StringArray& steps, int timeoutMs = 60000);
+
+// The steps' results whose "step" is the given name, in order.
+juce::Array<juce::var> stepsNamed (const juce::var& json, const juce::String& name);
+
+// True when a thread name in the list starts with the given name cut to the 15 characters
+// Linux keeps.
+bool hasThread (const juce::var& threadList, const juce::String& name);
+int countThreads (const juce::var& threadList, const juce::String& name);
+
+// Writes <appFolder>/Contents/Info.plist with the short version string.
+void writeInfoPlist (const juce::File& appFolder, const juce::String& version);
+
+// The decoded lines of the log file under HOME (empty when there is none).
+juce::StringArray readLog (const juce::File& home);
+} // namespace sorvel::test
