@@ -1,0 +1,424 @@
+#include "plugin/PluginProcessor.h"
+
+#include "plugin/LogSlot.h"
+#include "platform/BundleVersion.h"
+#include "render/ServerLifecycle.h"
+
+namespace
+{
+void log (const juce::String& line)
+{
+    juce::Logger::writeToLog (line);
+}
+
+juce::File hostExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::hostApplicationPath);
+}
+
+int detectHostKind()
+{
+    return sorvel::hostKindFrom (hostExecutable().getFullPathName(),
+                                 juce::PluginHostType().getHostDescription());
+}
+
+// "Aug 31 2026 15:25:41": the compiler pads a one-digit day with a space, which the line drops.
+juce::String buildStamp()
+{
+    auto date = juce::String (__DATE__);
+    while (date.contains ("  "))
+        date = date.replace ("  ", " ");
+    return date + " " + __TIME__;
+}
+
+juce::String versionText (SorvelAudioProcessor::SibeliusVersion v)
+{
+    if (v.major < 1)
+        return "unknown";
+    return juce::String (v.major) + "." + juce::String (v.minor);
+}
+
+// Ends a worker thread without a time limit: each of its requests is bounded by its own
+// timeout, and a thread killed by force could leave its locks or the server connection behind.
+void awaitThreadEnd (juce::Thread& t)
+{
+    while (t.isThreadRunning())
+        t.waitForThreadToExit (2);
+}
+} // namespace
+
+namespace sorvel
+{
+int hostKindFrom (const juce::String& hostPath, const juce::String& hostDescription)
+{
+    for (const auto& text : { hostPath.toLowerCase(), hostDescription.toLowerCase() })
+    {
+        if (text.contains ("dorico"))
+            return SorvelAudioProcessor::hostDorico;
+        if (text.contains ("sibelius"))
+            return SorvelAudioProcessor::hostSibelius;
+    }
+    return SorvelAudioProcessor::hostOther;
+}
+
+SorvelAudioProcessor::SibeliusVersion parseSibeliusVersion (const juce::String& text)
+{
+    SorvelAudioProcessor::SibeliusVersion v;
+    const auto firstDot = text.indexOfChar ('.');
+
+    if (firstDot > 0)
+    {
+        v.major = parseLeadingInt (text.substring (0, firstDot));
+        const auto rest = text.substring (firstDot + 1);
+        const auto secondDot = rest.indexOfChar ('.');
+        v.minor = parseLeadingInt (secondDot >= 0 ? rest.substring (0, secondDot) : rest);
+    }
+    else
+    {
+        v.major = parseLeadingInt (text);
+    }
+
+    // Year-numbered releases: 2025.6 is 25.6.
+    if (v.major >= 2000)
+        v.major -= 2000;
+
+    if (v.major < 1)
+        return {};
+    return v;
+}
+
+SorvelAudioProcessor::SibeliusVersion sibeliusVersionAbove (const juce::File& executable)
+{
+    auto current = executable;
+
+    for (;;)
+    {
+        const auto path = current.getFullPathName();
+        const auto parent = current.getParentDirectory();
+        if (path.isEmpty() || parent.getFullPathName().equalsIgnoreCase (path))
+            return {};
+
+        // The innermost matching bundle decides, even when its version cannot be read.
+        if (current.hasFileExtension ("app") && current.getFileName().toLowerCase().contains ("sibelius"))
+            return parseSibeliusVersion (platform::readBundleShortVersion (current));
+
+        current = parent;
+    }
+}
+} // namespace sorvel
+
+//==============================================================================
+void SorvelAudioProcessor::Vst3Extensions::setIComponentHandler (Steinberg::FUnknown* handler)
+{
+    // Only Sibelius shows progress through the component handler; other hosts need nothing here.
+    if (owner.sibeliusBridge != nullptr)
+        owner.sibeliusBridge->setComponentHandler (handler);
+}
+
+//==============================================================================
+juce::File SorvelAudioProcessor::GlobalSettingsResource::settingsFile()
+{
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+        .getChildFile ("Library/Application Support/Sorvel/Sorvel.settings");
+}
+
+juce::PropertiesFile::Options SorvelAudioProcessor::GlobalSettingsResource::options()
+{
+    juce::PropertiesFile::Options o;
+    o.applicationName = "Sorvel";
+    o.filenameSuffix = "settings";
+    o.folderName = "Sorvel";
+    o.osxLibrarySubFolder = "Application Support";
+    o.commonToAllUsers = false;
+    o.ignoreCaseOfKeyNames = true;
+    o.doNotSave = false;
+    o.millisecondsBeforeSaving = 200;
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    o.processLock = nullptr;
+    return o;
+}
+
+SorvelAudioProcessor::GlobalSettingsResource::GlobalSettingsResource()
+{
+    const auto file = settingsFile();
+    // JUCE writes the file through a temporary file beside it, which needs the folder.
+    file.getParentDirectory().createDirectory();
+    properties = std::make_unique<juce::PropertiesFile> (file, options());
+}
+
+SorvelAudioProcessor::GlobalSettingsResource::~GlobalSettingsResource() = default;
+
+//==============================================================================
+SorvelAudioProcessor::SorvelAudioProcessor()
+    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      hostKind (detectHostKind()),
+      dataTransfer (hostKind == hostSibelius ? 1 : 0),
+      renderScheduler (apiClient, activeSet, inUseSet)
+{
+    // The render thread starts with the first render request, not here.
+
+    {
+        const auto file = EncryptedFileLogger::defaultLogFile();
+        auto fileLogger = std::make_unique<EncryptedFileLogger> (file);
+        fileLogger->logMessage ("[Sorvel] Logger started: " + file.getFullPathName());
+        if (file.existsAsFile())
+        {
+            logger = std::move (fileLogger);
+            sorvel::LogSlot::install (logger.get());
+        }
+    }
+
+    log ("[Plugin] Built " + buildStamp());
+
+    if (hostKind == hostSibelius)
+    {
+        apiClient.clientName = "Sibelius";
+        const auto v = detectSibeliusVersion();
+        log ("[Plugin] Sibelius version detected: " + versionText (v)
+             + " (supported: " + (isSibeliusVersionSupported (v) ? "yes" : "no") + ")");
+    }
+
+    ProgressBridge* bridge = nullptr;
+    if (hostKind == hostSibelius)
+    {
+        // Receives the host's progress interface when the host hands over its component handler.
+        sibeliusBridge = std::make_unique<SibeliusProgressBridge>();
+        bridge = sibeliusBridge.get();
+    }
+    else
+    {
+        // Starts its own thread, which begins connecting at once.
+        doricoBridge = std::make_unique<DoricoProgressBridge>();
+        bridge = doricoBridge.get();
+    }
+    renderScheduler.setProgressBridge (bridge);
+
+    ServerLifecycle::get().acquire();
+
+    {
+        const juce::String scoreKey = hostKind == hostSibelius ? currentScoreGuid() : juce::String ("dorico");
+        auto language = LocalServerCoordinator::get().getScoreLanguage (scoreKey);
+        if (language.isEmpty())
+        {
+            auto* props = settingsResource->properties.get();
+            language = props != nullptr ? sanitizeLanguage (props->getValue ("scoreLanguage", {}))
+                                        : juce::String ("en");
+        }
+        const std::lock_guard<std::mutex> lock (languageLock);
+        scoreLanguage = language;
+    }
+
+    LocalServerCoordinator::get().addListener (this);
+
+    // The binding gives the watchers their files, signatures and callbacks; until then they
+    // watch nothing and report nothing.
+    trackFileWatcher = std::make_unique<ChangeWatcher>();
+    trackFileWatcher->stormTracking = true;
+    trackFileWatcher->disappearDebounceMs = 8000;
+    trackFileWatcher->start (2000);
+
+    if (hostKind == hostSibelius)
+    {
+        activeScoreWatcher = std::make_unique<ChangeWatcher>();
+        boundScorePath = dataTransfer.getInterchangeFolder().getFullPathName();
+        activeScoreWatcher->setFileToWatch (SorvelDataTransfer::getSibeliusSidecarFile());
+        activeScoreWatcher->start (2000);
+
+        muteWatcher = std::make_unique<ChangeWatcher>();
+        muteWatcher->debounceMs = 0;
+        muteWatcher->start (500);
+
+        // The per-score stores have no callbacks yet: their timers tick without effect.
+        reverbStoreTimer.startTimer (500);
+        voiceStoreTimer.startTimer (500);
+        languageStoreTimer.startTimer (500);
+    }
+}
+
+SorvelAudioProcessor::~SorvelAudioProcessor()
+{
+    cancelPendingUpdate();
+
+    reverbStoreTimer.stopTimer();
+    voiceStoreTimer.stopTimer();
+    languageStoreTimer.stopTimer();
+    defaultVoiceSeedTimer.stopTimer();
+
+    vst3Extensions.reset();
+
+    // The auto-render and voice-list threads call into the scheduler, the client and the
+    // playback set; they end before the render thread stops, so that none of them can hand
+    // work to a stopped scheduler or touch the set after it is freed.
+    if (autoRenderThread != nullptr)
+        parkedAutoRenderThreads.push_back (std::move (autoRenderThread));
+    for (auto& t : parkedAutoRenderThreads)
+    {
+        t->signalThreadShouldExit();
+        t->notify();
+    }
+    for (auto& t : parkedAutoRenderThreads)
+        awaitThreadEnd (*t);
+    parkedAutoRenderThreads.clear();
+
+    if (voicesFetchThread != nullptr && voicesFetchThread->isThreadRunning())
+    {
+        voicesFetchThread->signalThreadShouldExit();
+        voicesFetchThread->notify();
+        awaitThreadEnd (*voicesFetchThread);
+    }
+
+    renderScheduler.stop();
+
+    if (sibeliusBridge != nullptr)
+        sibeliusBridge->shutdown();
+
+    // The audio thread no longer runs and the render thread has ended: nothing holds the set.
+    delete sorvel::exchangePlaybackSet (activeSet, nullptr);
+
+    LocalServerCoordinator::get().removeListener (this);
+    ServerLifecycle::get().release();
+
+    // Whichever instance installed it; a write in progress finishes before this returns.
+    sorvel::LogSlot::clear();
+    logger.reset();
+}
+
+//==============================================================================
+const juce::String SorvelAudioProcessor::getName() const { return "Sorvel"; }
+
+void SorvelAudioProcessor::prepareToPlay (double, int)
+{
+    // Playback preparation comes with the audio callback.
+}
+
+void SorvelAudioProcessor::releaseResources() {}
+
+void SorvelAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // Silent until rendered playback and the guide synthesiser are wired into the callback.
+    buffer.clear();
+}
+
+double SorvelAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool SorvelAudioProcessor::acceptsMidi() const { return true; }
+bool SorvelAudioProcessor::producesMidi() const { return false; }
+bool SorvelAudioProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* SorvelAudioProcessor::createEditor()
+{
+    // No editor window yet. JUCE's VST3 view copes with a null editor (an empty view; debug
+    // builds assert once when the host opens it).
+    return nullptr;
+}
+
+bool SorvelAudioProcessor::hasEditor() const { return true; }
+
+// Host programs choose the voice; until that exists the program calls give JUCE's neutral
+// answers over the 128 programs the host sees.
+int SorvelAudioProcessor::getNumPrograms() { return 128; }
+int SorvelAudioProcessor::getCurrentProgram() { return 0; }
+void SorvelAudioProcessor::setCurrentProgram (int) {}
+const juce::String SorvelAudioProcessor::getProgramName (int) { return {}; }
+void SorvelAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+// No saved state yet: nothing is written and a restore changes nothing.
+void SorvelAudioProcessor::getStateInformation (juce::MemoryBlock&) {}
+void SorvelAudioProcessor::setStateInformation (const void*, int) {}
+
+juce::VST3ClientExtensions* SorvelAudioProcessor::getVST3ClientExtensions()
+{
+    if (vst3Extensions == nullptr)
+        vst3Extensions = std::make_unique<Vst3Extensions> (*this);
+    return vst3Extensions.get();
+}
+
+bool SorvelAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto out = layouts.getMainOutputChannelSet();
+    return out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo();
+}
+
+void SorvelAudioProcessor::handleAsyncUpdate()
+{
+    // Nothing is posted yet: the stave-binding handshake that uses this comes later.
+}
+
+void SorvelAudioProcessor::serverStateChanged (const ServerStateSnapshot& snapshot)
+{
+    {
+        const std::lock_guard<std::mutex> lock (serverSnapshotLock);
+        serverSnapshot = snapshot;
+    }
+    sendChangeMessage();
+}
+
+void SorvelAudioProcessor::languageChanged (const juce::String&, const juce::String&, bool)
+{
+    // Not handled yet: taking over another instance's language comes with the render requests.
+}
+
+juce::int64 SorvelAudioProcessor::cacheCleared (CacheScope, const juce::String&)
+{
+    // Not handled yet: this instance has no rendered audio to drop before render requests exist.
+    return 0;
+}
+
+//==============================================================================
+SorvelAudioProcessor::SibeliusVersion SorvelAudioProcessor::detectSibeliusVersion()
+{
+    static const SibeliusVersion version = sorvel::sibeliusVersionAbove (hostExecutable());
+    return version;
+}
+
+bool SorvelAudioProcessor::isSibeliusVersionSupported (SibeliusVersion v) noexcept
+{
+    if (v.major == 0)
+        return true;
+    return v.major > 26 || (v.major == 26 && v.minor >= 6);
+}
+
+ServerStateSnapshot SorvelAudioProcessor::getServerStateSnapshot() const
+{
+    const std::lock_guard<std::mutex> lock (serverSnapshotLock);
+    return serverSnapshot;
+}
+
+SorvelAudioProcessor::LogExportState SorvelAudioProcessor::getLogExportState() const
+{
+    const std::lock_guard<std::mutex> lock (logExportLock);
+    return logExportState;
+}
+
+juce::String SorvelAudioProcessor::sanitizeLanguage (const juce::String& text)
+{
+    const auto t = text.trim().toLowerCase();
+    if (t == "es" || t == "la")
+        return t;
+    return "en";
+}
+
+juce::String SorvelAudioProcessor::currentScoreGuid() const
+{
+    auto dir = dataTransfer.getInterchangeFolder();
+    for (;;)
+    {
+        const auto parent = dir.getParentDirectory();
+        if (parent.getFullPathName().equalsIgnoreCase (dir.getFullPathName()))
+            return {};
+        if (parent.getFileName() == "PlaybackData")
+            return dir.getFileName();
+        dir = parent;
+    }
+}
+
+juce::String SorvelAudioProcessor::getScoreLanguage() const
+{
+    const std::lock_guard<std::mutex> lock (languageLock);
+    return scoreLanguage;
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new SorvelAudioProcessor();
+}

@@ -1,0 +1,245 @@
+#pragma once
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_events/juce_events.h>
+
+#include "interchange/ChangeWatcher.h"
+#include "interchange/DoricoProgressBridge.h"
+#include "interchange/SibeliusProgressBridge.h"
+#include "interchange/SorvelDataTransfer.h"
+#include "plugin/EncryptedFileLogger.h"
+#include "plugin/SimpleSynth.h"
+#include "render/APICommunication.h"
+#include "render/ChunkPlaybackSet.h"
+#include "render/LocalServerCoordinator.h"
+#include "render/PlaybackManager.h"
+#include "render/RenderScheduler.h"
+#include "render/SegmentCache.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// The VST3 instrument: one instance per vocal stave. Construction builds and starts every part
+// the instance owns; destruction stops them in an order that lets no thread outlive what it
+// touches. JUCE's compatibility query builds one and destroys it at once, so both directions
+// must be complete on their own.
+class SorvelAudioProcessor : public juce::AudioProcessor,
+                             public juce::ChangeBroadcaster,
+                             public juce::AsyncUpdater,
+                             public LocalServerCoordinator::Listener
+{
+public:
+    enum HostKind : int
+    {
+        hostDorico = 0,
+        hostSibelius = 1,
+        hostOther = 2
+    };
+
+    // 0.0: no version found.
+    struct SibeliusVersion
+    {
+        int major = 0;
+        int minor = 0;
+    };
+
+    struct LogExportState
+    {
+        bool inProgress = false;
+        bool hasResult = false;
+        bool success = false;
+        juce::String message;
+    };
+
+    class MessageThreadTimer : public juce::Timer
+    {
+    public:
+        ~MessageThreadTimer() override = default;
+        void timerCallback() override
+        {
+            if (callback)
+                callback();
+        }
+
+        std::function<void()> callback;
+    };
+
+    class Vst3Extensions : public juce::VST3ClientExtensions
+    {
+    public:
+        explicit Vst3Extensions (SorvelAudioProcessor& p) : owner (p) {}
+        ~Vst3Extensions() override = default;
+
+        void setIComponentHandler (Steinberg::FUnknown* handler) override;
+
+        SorvelAudioProcessor& owner;
+    };
+
+    // The settings file shared by every instance of the process.
+    class GlobalSettingsResource
+    {
+    public:
+        GlobalSettingsResource();
+        ~GlobalSettingsResource();
+
+        static juce::File settingsFile();
+        static juce::PropertiesFile::Options options();
+
+        std::unique_ptr<juce::PropertiesFile> properties;
+
+        JUCE_DECLARE_NON_COPYABLE (GlobalSettingsResource)
+    };
+
+    SorvelAudioProcessor();
+    ~SorvelAudioProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    juce::VST3ClientExtensions* getVST3ClientExtensions() override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void handleAsyncUpdate() override;
+    void serverStateChanged (const ServerStateSnapshot& snapshot) override;
+    void languageChanged (const juce::String& scoreId, const juce::String& language, bool userChosen) override;
+    juce::int64 cacheCleared (CacheScope scope, const juce::String& scoreId) override;
+
+    static SibeliusVersion detectSibeliusVersion();
+    static bool isSibeliusVersionSupported (SibeliusVersion v) noexcept;
+
+    ServerStateSnapshot getServerStateSnapshot() const;
+    LogExportState getLogExportState() const;
+
+    static juce::String sanitizeLanguage (const juce::String& text);
+    juce::String currentScoreGuid() const;
+    juce::String getScoreLanguage() const;
+
+    int getHostKind() const noexcept { return hostKind; }
+
+private:
+    // Declaration order is construction order; destruction runs it backwards.
+    std::mutex renderScoreKeyLock;
+    juce::String renderScoreKey;
+    mutable std::mutex serverSnapshotLock;
+    ServerStateSnapshot serverSnapshot;
+    mutable std::mutex logExportLock;
+    LogExportState logExportState;
+    std::mutex stabiliseLock;
+    juce::String previousScoreTrack, previousScoreContent;
+
+    juce::SharedResourcePointer<GlobalSettingsResource> settingsResource;
+    const int hostKind;
+    std::unique_ptr<EncryptedFileLogger> logger;
+    APICommunication apiClient { "Dorico" };
+    SorvelDataTransfer dataTransfer;
+    PlaybackManager playbackManager;
+    SegmentCache segmentCache;
+    SimpleSynth synth;
+    std::atomic<ChunkPlaybackSet*> activeSet { nullptr };
+    std::atomic<ChunkPlaybackSet*> inUseSet { nullptr };
+    std::unique_ptr<DoricoProgressBridge> doricoBridge;
+    std::unique_ptr<SibeliusProgressBridge> sibeliusBridge;
+    RenderScheduler renderScheduler;
+    double currentSampleRate = 44100.0;
+    std::unique_ptr<Vst3Extensions> vst3Extensions;
+    std::unique_ptr<juce::Thread> autoRenderThread;
+    std::unique_ptr<juce::Thread> voicesFetchThread;
+    std::atomic<bool> renderStartFailed { false };
+    std::vector<std::unique_ptr<juce::Thread>> parkedAutoRenderThreads;
+    std::unique_ptr<ChangeWatcher> trackFileWatcher, activeScoreWatcher, muteWatcher;
+
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Multiplicative> setGain { 1.0f };
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> muteGain { 1.0f };
+    std::atomic<float> muteGainTarget { 1.0f };
+    juce::AudioBuffer<float> mixBuffer;
+
+    juce::String trackName, voiceId;
+    int chorusVoiceCount = 6;
+    juce::String lastRenderTrack, lastRenderVoice;
+    std::atomic<int> reverbMixPercent { 0 };
+
+    MessageThreadTimer reverbStoreTimer;
+    juce::String lastReverbKey;
+    int lastSavedReverb = -1;
+    bool reverbAnchored = false;
+
+    MessageThreadTimer voiceStoreTimer;
+    juce::String lastVoiceKey, lastSavedVoiceValue;
+    bool voiceAnchored = false, voicePinnedByUser = false;
+
+    MessageThreadTimer languageStoreTimer;
+    juce::String lastLanguageKey;
+    bool languageAnchored = false, languageUserChosen = false;
+
+    MessageThreadTimer defaultVoiceSeedTimer;
+    MessageThreadTimer programRetryTimer;
+
+    MessageThreadTimer bindRevalidateTimer;
+    std::atomic<int> boundHandshakeId { -1 };
+    int lastLoggedHandshakeId = -1;
+    int latchedHandshakeId = -1;
+    juce::String latchedFingerprint;
+    bool trackBindConfirmed = false;
+    juce::String confirmedScoreGuid;
+    int rebindTicks = 0;
+    juce::String rebindCandidate;
+
+    MessageThreadTimer flickerGuardTimer;
+    juce::String boundScorePath, pendingScorePath;
+    juce::uint32 pendingScoreSinceMs = 0;
+
+    mutable std::mutex languageLock;
+    juce::String scoreLanguage { "en" };
+
+    juce::Reverb reverb;
+
+    juce::CriticalSection voicesLock;
+    juce::Array<VoiceInfo> cachedVoices;
+    std::atomic<bool> voicesFetchInFlight { false };
+
+    // MIDI state: written by the audio thread, read by the message thread.
+    std::atomic<int> handshakeId { -1 };
+    int handshakeHigh = -1, handshakeLow = -1, handshakeStrobe = 0;
+    std::atomic<int> bankMsb { 0 }, bankLsb { 0 };
+    std::atomic<bool> bankSelectPending { false };
+    std::atomic<int> pendingProgram { -1 }, lastHostProgram { -1 };
+    std::atomic<int> hostVolume { 100 }, hostPan { 64 };
+    bool wasPlaying = false, noteOnSeen = false;
+    juce::int64 sibeliusExpectedSample = 0;
+
+    friend class Vst3Extensions;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SorvelAudioProcessor)
+};
+
+namespace sorvel
+{
+// Host kind from the host executable's path and JUCE's host description: a path naming Dorico
+// wins, then a path naming Sibelius, then the description in the same order, else other.
+int hostKindFrom (const juce::String& hostPath, const juce::String& hostDescription);
+
+// Major and minor of a bundle version text (2025.6.0 reads as 25.6); 0.0 when there is none.
+SorvelAudioProcessor::SibeliusVersion parseSibeliusVersion (const juce::String& text);
+
+// The version of the innermost ".app" folder above the executable whose name contains
+// "sibelius"; 0.0 when there is none or its version cannot be read.
+SorvelAudioProcessor::SibeliusVersion sibeliusVersionAbove (const juce::File& executable);
+} // namespace sorvel
