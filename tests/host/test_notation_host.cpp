@@ -200,9 +200,13 @@ TEST_P (HostKinds, InstanceStartsAndStopsEveryPart)
     const auto log = readLog (home.home());
     EXPECT_TRUE (log.joinIntoString ("\n").contains ("[Plugin] Built ")) << log.joinIntoString ("\n");
     if (c.versionLine != nullptr)
+    {
         EXPECT_TRUE (log.contains (c.versionLine)) << log.joinIntoString ("\n");
+    }
     else
+    {
         EXPECT_FALSE (log.joinIntoString ("\n").contains ("Sibelius version detected")) << log.joinIntoString ("\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -290,6 +294,8 @@ TEST (NotationHost, ConstructAndDestroyAtOnceWhateverTheServerDoes)
         }
         // The instance did reach for the server when something was there to reach.
         if (holder != nullptr)
+        {
             EXPECT_GT (holder->accepted(), 0);
+        }
     }
 }
