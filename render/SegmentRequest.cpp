@@ -1,6 +1,7 @@
 #include "render/APICommunication.h"
 #include "render/Chunk.h"
 #include "render/SegmentRequest.h"
+#include "platform/NumberText.h"
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -43,20 +44,20 @@ struct UploadListener final : public juce::WebInputStream::Listener
 };
 
 // While the body is still being sent (a server that does not read, a connect or a wait for
-// "100 Continue" in progress), the transport calls the listener no more, so a cancel would go
-// unseen until the connection timeout. This watcher looks for it meanwhile and abandons the
-// stream; once the body has been handed over the request runs until the server answers.
-class UploadCancelWatch
+// "100 Continue" in progress) and while the reply is awaited, the transport calls the listener
+// no more, so a cancel would go unseen until the 120 s timeout, longer than the render thread's
+// stop limit. This watcher looks for it for the whole request and abandons the stream.
+class CancelWatch
 {
 public:
-    UploadCancelWatch (juce::WebInputStream& s, const std::function<bool()>& cancel, const UploadListener& l)
-        : stream (s), shouldCancel (cancel), listener (l)
+    CancelWatch (juce::WebInputStream& s, const std::function<bool()>& cancel)
+        : stream (s), shouldCancel (cancel)
     {
         if (shouldCancel)
             thread = std::thread ([this] { run(); });
     }
 
-    ~UploadCancelWatch()
+    ~CancelWatch()
     {
         done.signal();
         if (thread.joinable())
@@ -70,8 +71,6 @@ private:
     {
         while (! done.wait (kSegmentCancelPollMs))
         {
-            if (listener.uploadDone.load())
-                return;
             if (shouldCancel())
             {
                 cancelled = true;
@@ -83,7 +82,6 @@ private:
 
     juce::WebInputStream& stream;
     const std::function<bool()>& shouldCancel;
-    const UploadListener& listener;
     juce::WaitableEvent done;
     std::atomic<bool> cancelled { false };
     std::thread thread;
@@ -91,7 +89,7 @@ private:
 
 juce::String fixed (double value, int decimals)
 {
-    return juce::String (value, decimals);
+    return sorvel::platform::fixedPoint (value, decimals);
 }
 } // namespace
 
@@ -132,12 +130,9 @@ SegmentRenderResult APICommunication::renderSegment (const Chunk& chunk, std::fu
           .withConnectionTimeout (segmentRequestTimeoutMs())
           .withNumRedirectsToFollow (3);
 
-    bool connected = false;
-    {
-        UploadListener listener (shouldCancel);
-        UploadCancelWatch watch (stream, shouldCancel, listener);
-        connected = stream.connect (&listener);
-    }
+    UploadListener listener (shouldCancel);
+    CancelWatch watch (stream, shouldCancel);
+    const bool connected = stream.connect (&listener);
 
     if (! connected || stream.isError())
     {

@@ -298,21 +298,28 @@ TEST_F (SegmentCancel, CancelDuringAStalledUploadStopsIt)
 }
 
 // Once the body has been sent, the request runs until the server answers.
-TEST_F (SegmentCancel, CancelAfterTheUploadWaitsForTheReply)
+TEST_F (SegmentCancel, CancelWhileTheReplyIsAwaitedEndsTheRequest)
 {
+    // A render thread told to stop must not wait out a server that holds its reply (up to
+    // 120 s, beyond the thread's stop limit).
     std::atomic<bool> cancel { false };
+    std::atomic<bool> release { false };
     const auto reply = httpReply (200, "{\"uri\": \"" + audioFile.getFullPathName().toStdString() + "\"}");
     RawTcpServer lateReply ([&] (RawTcpServer::Connection& c) {
         if (! readJsonPost (c))
             return;
         cancel = true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        for (int i = 0; i < 500 && ! release; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
         c.send (reply);
     });
     sorvel::setRenderServerPortForTesting (lateReply.port());
 
+    const auto start = juce::Time::getMillisecondCounter();
     const auto r = api.renderSegment (testChunk(), [&] { return cancel.load(); });
+    const auto elapsed = juce::Time::getMillisecondCounter() - start;
+    release = true;
     sorvel::setRenderServerPortForTesting (0);
-    EXPECT_EQ (r.httpStatus, 200);
-    EXPECT_EQ (r.audioFile, audioFile);
+    EXPECT_LT (elapsed, 3000u);
+    EXPECT_EQ (r.audioFile, juce::File());
 }
