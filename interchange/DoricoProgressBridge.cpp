@@ -1,3 +1,4 @@
+#include "platform/ThreadName.h"
 #include "interchange/DoricoProgressBridge.h"
 #include "platform/SocketSend.h"
 
@@ -202,6 +203,7 @@ void DoricoProgressBridge::dropConnection()
 
 void DoricoProgressBridge::run()
 {
+    sorvel::platform::nameCurrentThread (getThreadName());
     while (! threadShouldExit())
     {
         if (! connected)

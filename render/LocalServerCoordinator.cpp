@@ -1,3 +1,4 @@
+#include "platform/ThreadName.h"
 #include "render/LocalServerCoordinator.h"
 #include "platform/ProcessTable.h"
 #include <juce_events/juce_events.h>
@@ -60,7 +61,11 @@ public:
 
     ~PollThreadImpl() override { stopThread (-1); }
 
-    void run() override { owner.pollLoop (*this); }
+    void run() override
+    {
+        sorvel::platform::nameCurrentThread (getThreadName());
+        owner.pollLoop (*this);
+    }
 
     LocalServerCoordinator& owner;
     const std::uint64_t runTag;   // tags this run's deliveries

@@ -1,3 +1,4 @@
+#include "platform/ThreadName.h"
 #include "render/RenderScheduler.h"
 
 #include "render/DynamicsProcessor.h"
@@ -564,6 +565,7 @@ RenderScheduler::WorkTimes RenderScheduler::getWorkTimesForTesting() const
 
 void RenderScheduler::run()
 {
+    sorvel::platform::nameCurrentThread (getThreadName());
     auto& coordinator = LocalServerCoordinator::get();
     countedAsWorking = false;
 

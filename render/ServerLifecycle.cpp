@@ -1,3 +1,4 @@
+#include "platform/ThreadName.h"
 #include "render/ServerLifecycle.h"
 
 namespace
@@ -25,6 +26,7 @@ public:
 
     void run() override
     {
+        sorvel::platform::nameCurrentThread (getThreadName());
         keeper.ensureServerRunning();
 
         while (! threadShouldExit())
