@@ -339,6 +339,68 @@ private:
             return true;
         }
 
+        // await_thread <name> <count> <ms>: pumps until <count> threads carry the name (cut to the
+        // 15 bytes Linux keeps), since a thread takes its name only once it runs.
+        if (cmd == "await_thread")
+        {
+            long long count = 0, ms = 0;
+            if (w.size() < 4 || ! toInt (w[2], count) || ! toInt (w[3], ms) || count < 0 || ms < 0 || ms > 600000)
+            {
+                error = "await_thread needs a name, a count and milliseconds";
+                return false;
+            }
+            const auto cut = w[1].substr (0, 15);
+            auto seen = [&]
+            {
+                long long n = 0;
+                for (auto& t : threadNames())
+                    n += t.rfind (cut, 0) == 0 ? 1 : 0;
+                return n;
+            };
+            const double startMs = msSinceStart();
+            long long n = seen();
+            while (n < count && msSinceStart() - startMs < (double) ms)
+            {
+                runLoop.pumpOnce (5);
+                n = seen();
+            }
+            result.push_back ({ "name", Json::quote (w[1]) });
+            result.push_back ({ "seen", std::to_string (n) });
+            result.push_back ({ "waited_ms", Json::number (msSinceStart() - startMs) });
+            result.push_back ({ "threads", Json::strings (threadNames()) });
+            if (n < count)
+            {
+                error = "thread " + w[1] + " not seen " + std::to_string (count) + " times";
+                return false;
+            }
+            return true;
+        }
+
+        // await_fd <ms>: pumps until the run loop has called a descriptor handler since the step
+        // began, i.e. until work posted to the plug-in's message thread ran on this thread.
+        if (cmd == "await_fd")
+        {
+            long long ms = 0;
+            if (w.size() < 2 || ! toInt (w[1], ms) || ms < 0 || ms > 600000)
+            {
+                error = "await_fd needs milliseconds";
+                return false;
+            }
+            const auto before = runLoop.counters().fdCallbacks;
+            const double startMs = msSinceStart();
+            while (runLoop.counters().fdCallbacks == before && msSinceStart() - startMs < (double) ms)
+                runLoop.pumpOnce (20);
+            const auto delivered = runLoop.counters().fdCallbacks - before;
+            result.push_back ({ "fd_callbacks", std::to_string (delivered) });
+            result.push_back ({ "waited_ms", Json::number (msSinceStart() - startMs) });
+            if (delivered == 0)
+            {
+                error = "no descriptor callback";
+                return false;
+            }
+            return true;
+        }
+
         if (cmd == "threads")
         {
             result.push_back ({ "label", Json::quote (w.size() > 1 ? w[1] : "") });

@@ -118,7 +118,16 @@ private:
     std::thread worker;
 };
 
-void expectRanCleanly (const HostRunResult& r)
+constexpr const char* kForcedKill = "!! killing thread by force !!";
+
+// A thread takes its name only once it runs, so presence is awaited (bounded); absence after a
+// destroy is not, since every thread of an instance has ended when its destructor returns.
+juce::String awaitThread (const juce::String& name, int count = 1)
+{
+    return "await_thread " + name + " " + juce::String (count) + " 5000";
+}
+
+void expectRanCleanly (const HostRunResult& r, const TempHome& home)
 {
     ASSERT_TRUE (r.started);
     ASSERT_FALSE (r.timedOut) << r.output;
@@ -126,6 +135,10 @@ void expectRanCleanly (const HostRunResult& r)
     ASSERT_TRUE (r.json.isObject()) << r.output;
     EXPECT_TRUE ((bool) r.json["ok"]) << juce::JSON::toString (r.json["errors"]) << "\n" << r.output;
     EXPECT_EQ ((int) r.json["x_errors"], 0);
+    // Lines logged after the logger slot was emptied go to the host's standard error.
+    EXPECT_FALSE (r.output.contains (kForcedKill)) << r.output;
+    const auto log = readLog (home.home()).joinIntoString ("\n");
+    EXPECT_FALSE (log.contains (kForcedKill)) << log;
 }
 
 void expectNoInstanceThreads (const juce::var& threads, const juce::String& when)
@@ -146,6 +159,15 @@ void expectOnlyHostThreadsAfterUnload (const juce::var& json)
     for (auto& t : *json["threads_after_unload"].getArray())
         after.add (t.toString());
     EXPECT_EQ (after.joinIntoString (","), before.joinIntoString (","));
+}
+
+juce::var parameterTitled (const juce::var& parameters, const juce::String& title)
+{
+    if (auto* list = parameters.getArray())
+        for (auto& p : *list)
+            if (p["title"].toString() == title)
+                return p;
+    return {};
 }
 } // namespace
 
@@ -170,22 +192,37 @@ TEST_P (HostKinds, InstanceStartsAndStopsEveryPart)
     if (c.version != nullptr)
         writeInfoPlist (root.file (c.appFolder), c.version);
 
-    const auto r = runHost (root.path(), c.executable,
-                            { "create a", "wait 300", "note_on 0 60 100", "process 8", "cc 0 7 90", "cc 0 130 3",
-                              "param 0 0.5", "process 4", "save", "threads loaded", "destroy a", "unload" });
-    expectRanCleanly (r);
+    juce::StringArray steps { "create a", awaitThread ("SorvelKeepAlive"), awaitThread ("SorvelHealthPoll") };
+    if (c.doricoBridge)
+        steps.add (awaitThread ("DoricoProgressBridge"));
+    // The watchers' timers post to the plug-in's message thread; that work must reach the
+    // plug-in through the host's run loop, on the host's main thread.
+    steps.addArray ({ "await_fd 5000", "note_on 0 60 100", "process 8", "cc 0 7 90", "cc 0 130 3",
+                      "param Program 0.5", "process 4", "save", "threads loaded", "destroy a", "unload" });
+    const auto r = runHost (root.path(), c.executable, steps);
+    expectRanCleanly (r, home);
 
     const auto created = stepsNamed (r.json, "create");
     ASSERT_EQ (created.size(), 1);
     ASSERT_TRUE ((bool) created[0]["ok"]) << created[0]["error"].toString() << "\n" << r.output;
-    const auto threads = created[0]["threads"];
-    EXPECT_EQ (hasThread (threads, "DoricoProgressBridge"), c.doricoBridge);
+    // 128 programs reach the host through JUCE's program parameter.
+    const auto program = parameterTitled (created[0]["parameters"], "Program");
+    ASSERT_TRUE (program.isObject()) << juce::JSON::toString (created[0]["parameters"]);
+    EXPECT_EQ ((int) program["steps"], 127);
+
+    for (auto& a : stepsNamed (r.json, "await_thread"))
+        EXPECT_TRUE ((bool) a["ok"]) << a["name"].toString() << ": " << juce::JSON::toString (a["threads"]);
+    const auto loaded = stepsNamed (r.json, "threads");
+    ASSERT_EQ (loaded.size(), 1);
+    EXPECT_EQ (countThreads (loaded[0]["threads"], "DoricoProgressBridge"), c.doricoBridge ? 1 : 0);
     for (auto* n : kProcessThreads)
-        EXPECT_TRUE (hasThread (threads, n)) << n;
-    // The plug-in's message thread is the host's main thread: nothing of JUCE's own runs.
-    EXPECT_FALSE (hasThread (threads, "JUCE v"));
+        EXPECT_EQ (countThreads (loaded[0]["threads"], n), 1) << n;
+
+    const auto awaited = stepsNamed (r.json, "await_fd");
+    ASSERT_EQ (awaited.size(), 1);
+    EXPECT_TRUE ((bool) awaited[0]["ok"]) << "no message-thread work came through the host's run loop";
     EXPECT_GT ((int) r.json["run_loop"]["max_fd_handlers"], 0);
-    EXPECT_GT ((int) r.json["run_loop"]["fd_callbacks"], 0);
+    EXPECT_EQ ((int) r.json["run_loop"]["registrations_off_main_thread"], 0);
 
     for (auto& p : stepsNamed (r.json, "process"))
         EXPECT_EQ ((int) p["non_finite"], 0);
@@ -217,8 +254,19 @@ INSTANTIATE_TEST_SUITE_P (
                        "[Plugin] Sibelius version detected: 25.6 (supported: no)" },
         HostKindCase { "Sibelius266", "Sibelius.app/Contents/MacOS/Sibelius", "Sibelius.app", "26.6", false,
                        "[Plugin] Sibelius version detected: 26.6 (supported: yes)" },
+        HostKindCase { "Sibelius26", "Sibelius.app/Contents/MacOS/Sibelius", "Sibelius.app", "26", false,
+                       "[Plugin] Sibelius version detected: 26.0 (supported: no)" },
+        HostKindCase { "SibeliusDotFive", "Sibelius.app/Contents/MacOS/Sibelius", "Sibelius.app", ".5", false,
+                       "[Plugin] Sibelius version detected: unknown (supported: yes)" },
+        HostKindCase { "SibeliusEmptyVersion", "Sibelius.app/Contents/MacOS/Sibelius", "Sibelius.app", "", false,
+                       "[Plugin] Sibelius version detected: unknown (supported: yes)" },
+        HostKindCase { "Sibelius2000", "Sibelius.app/Contents/MacOS/Sibelius", "Sibelius.app", "2000.1", false,
+                       "[Plugin] Sibelius version detected: unknown (supported: yes)" },
         HostKindCase { "SibeliusNoVersion", "Sibelius.app/Contents/MacOS/Sibelius", nullptr, nullptr, false,
                        "[Plugin] Sibelius version detected: unknown (supported: yes)" },
+        // The innermost Sibelius bundle decides, though only the outer one has a version.
+        HostKindCase { "SibeliusNested", "Sibelius.app/Contents/Helpers/Sibelius Engine.app/Contents/MacOS/Engine",
+                       "Sibelius.app", "26.6", false, "[Plugin] Sibelius version detected: unknown (supported: yes)" },
         HostKindCase { "BothWords", "Dorico and Sibelius.app/Contents/MacOS/Dorico", nullptr, nullptr, true, nullptr },
         HostKindCase { "Other", "Notation.app/Contents/MacOS/Notation", nullptr, nullptr, true, nullptr }),
     [] (const auto& info) { return std::string (info.param.label); });
@@ -233,23 +281,39 @@ TEST (NotationHost, TwoInstancesEndInEitherOrder)
         TempDir root;
         const juce::StringArray names = juce::StringArray::fromTokens (order, " ", "");
         const auto r = runHost (root.path(), "Dorico 5.app/Contents/MacOS/Dorico",
-                                { "create a", "create b", "wait 200", "destroy " + names[0], "wait 100",
-                                  "destroy " + names[1], "unload" });
-        expectRanCleanly (r);
-        const auto created = stepsNamed (r.json, "create");
-        ASSERT_EQ (created.size(), 2);
-        EXPECT_EQ (countThreads (created[1]["threads"], "DoricoProgressBridge"), 2);
-        EXPECT_EQ (countThreads (created[1]["threads"], "SorvelKeepAlive"), 1);
-        EXPECT_EQ (countThreads (created[1]["threads"], "SorvelHealthPoll"), 1);
+                                { "create a", "create b", awaitThread ("DoricoProgressBridge", 2),
+                                  awaitThread ("SorvelKeepAlive"), awaitThread ("SorvelHealthPoll"),
+                                  "threads both", "destroy " + names[0], "destroy " + names[1], "unload" });
+        expectRanCleanly (r, home);
+        const auto both = stepsNamed (r.json, "threads");
+        ASSERT_EQ (both.size(), 1);
+        EXPECT_EQ (countThreads (both[0]["threads"], "DoricoProgressBridge"), 2);
+        EXPECT_EQ (countThreads (both[0]["threads"], "SorvelKeepAlive"), 1);
+        EXPECT_EQ (countThreads (both[0]["threads"], "SorvelHealthPoll"), 1);
 
         const auto destroyed = stepsNamed (r.json, "destroy");
         ASSERT_EQ (destroyed.size(), 2);
         // The survivor keeps the process-wide threads and its own bridge.
         EXPECT_EQ (countThreads (destroyed[0]["threads"], "DoricoProgressBridge"), 1);
         for (auto* n : kProcessThreads)
-            EXPECT_TRUE (hasThread (destroyed[0]["threads"], n)) << n;
+            EXPECT_EQ (countThreads (destroyed[0]["threads"], n), 1) << n;
         expectNoInstanceThreads (destroyed[1]["threads"], "after the last destroy");
         expectOnlyHostThreadsAfterUnload (r.json);
+
+        // The first destroy empties the logger slot whichever instance filled it: the watchers
+        // of both instances, stopped after that, log to standard error, never to the file.
+        const auto log = readLog (home.home());
+        auto count = [] (const juce::StringArray& lines, const char* text)
+        {
+            int n = 0;
+            for (auto& line : lines)
+                n += line.contains (text) ? 1 : 0;
+            return n;
+        };
+        // Both instances logged to the file while a logger was installed.
+        EXPECT_EQ (count (log, "[Plugin] Built "), 2) << log.joinIntoString ("\n");
+        EXPECT_EQ (count (log, "[ChangeWatcher] Stopped"), 0) << log.joinIntoString ("\n");
+        EXPECT_EQ (count (juce::StringArray::fromLines (r.output), "[ChangeWatcher] Stopped"), 2) << r.output;
     }
 }
 
@@ -286,7 +350,7 @@ TEST (NotationHost, ConstructAndDestroyAtOnceWhateverTheServerDoes)
             TempHome home;
             TempDir root;
             const auto r = runHost (root.path(), exe, { "create q", "destroy q", "unload" });
-            expectRanCleanly (r);
+            expectRanCleanly (r, home);
             const auto destroyed = stepsNamed (r.json, "destroy");
             ASSERT_EQ (destroyed.size(), 1);
             expectNoInstanceThreads (destroyed[0]["threads"], "after destroy");
