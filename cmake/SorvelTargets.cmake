@@ -45,3 +45,13 @@ function(sorvel_add_benchmark name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_LIBS} sorvel_juce benchmark::benchmark)
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt.
+function(sorvel_add_subdirectories)
+  file(GLOB sub_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(d IN LISTS sub_dirs)
+    if(IS_DIRECTORY "${d}" AND EXISTS "${d}/CMakeLists.txt")
+      add_subdirectory("${d}")
+    endif()
+  endforeach()
+endfunction()
