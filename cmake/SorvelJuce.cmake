@@ -17,11 +17,6 @@ set(SORVEL_JUCE_MODULES
   juce_core juce_events juce_data_structures juce_cryptography
   juce_audio_basics juce_audio_formats juce_audio_processors
   juce_graphics juce_gui_basics juce_gui_extra)
-if(SORVEL_SANITIZE)
-  # Sanitizer builds hold only the tests of threads and audio, which need no GUI code.
-  set(SORVEL_JUCE_MODULES juce_core juce_events juce_data_structures juce_cryptography
-    juce_audio_basics juce_audio_formats)
-endif()
 
 # Settings shared by every compile of JUCE and of the system's code, so that all of them
 # see the same declarations.
