@@ -153,14 +153,14 @@ bool RawTcpServer::Connection::readSome (int waitMs)
     return true;
 }
 
-bool RawTcpServer::Connection::readUntil (const std::string& marker, int timeoutMs)
+bool RawTcpServer::Connection::readWhileNot (const std::function<bool (const std::string&)>& done, int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
     for (;;)
     {
         {
             std::lock_guard<std::mutex> g (dataLock);
-            if (data.find (marker) != std::string::npos)
+            if (done (data))
                 return true;
             if (peerClosed)
                 return false;
@@ -172,23 +172,14 @@ bool RawTcpServer::Connection::readUntil (const std::string& marker, int timeout
     }
 }
 
+bool RawTcpServer::Connection::readUntil (const std::string& marker, int timeoutMs)
+{
+    return readWhileNot ([&] (const std::string& d) { return d.find (marker) != std::string::npos; }, timeoutMs);
+}
+
 bool RawTcpServer::Connection::readAtLeast (size_t totalBytes, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
-    for (;;)
-    {
-        {
-            std::lock_guard<std::mutex> g (dataLock);
-            if (data.size() >= totalBytes)
-                return true;
-            if (peerClosed)
-                return false;
-        }
-        const int left = msLeft (deadline);
-        if (left == 0 || server.stopping.load())
-            return false;
-        readSome (std::min (left, 20));
-    }
+    return readWhileNot ([&] (const std::string& d) { return d.size() >= totalBytes; }, timeoutMs);
 }
 
 bool RawTcpServer::Connection::readUntilClosed (int timeoutMs)

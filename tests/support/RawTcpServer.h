@@ -48,6 +48,7 @@ public:
         friend class RawTcpServer;
         Connection (RawTcpServer& s, int fd) : server (s), socketFd (fd) {}
         bool readSome (int waitMs);
+        bool readWhileNot (const std::function<bool (const std::string&)>& done, int timeoutMs);
 
         RawTcpServer& server;
         int socketFd;
