@@ -1,7 +1,7 @@
 // The Dorico bridge against the stand-in of the host's remote-control service (a separate
 // process with a real WebSocket server): handshakes, tokens, rate limits, repeats, closes.
 #include "interchange/DoricoProgressBridge.h"
-#include "tests/bridges/CapturingLogger.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -376,7 +376,7 @@ TEST_F (DoricoBridgeTest, DroppedConnectionIsToldApartFromSilence)
 
     ASSERT_TRUE (waitUntil ([&] { return bridge.isConnected(); }, 8000));
     EXPECT_EQ (service.messages ("connect").size(), 2u);
-    EXPECT_EQ (log.count ("Token connect failed (attempt 1/3)"), 1);
+    EXPECT_EQ (log.countContaining ("Token connect failed (attempt 1/3)"), 1);
 }
 
 TEST_F (DoricoBridgeTest, UnexpectedHandshakeResponseIsLoggedWithoutTheToken)

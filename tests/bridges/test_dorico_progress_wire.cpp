@@ -2,7 +2,7 @@
 // request, masked frames in both length forms, refusal of oversized payloads and of the 64-bit
 // length form from the service.
 #include "interchange/DoricoProgressBridge.h"
-#include "tests/bridges/CapturingLogger.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // interface headers: which host calls it makes, in which order, with which values, and that
 // it gives back every reference it takes.
 #include "interchange/SibeliusProgressBridge.h"
-#include "tests/bridges/CapturingLogger.h"
+#include "tests/support/CapturingLogger.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>

@@ -1,52 +1,13 @@
 #pragma once
-// Shared by the segment request tests: a logger that keeps the lines written through
-// juce::Logger, and a scripted HTTP reply for the raw test server.
+// Shared by the segment request tests: scripted HTTP replies for the raw test server.
 #include <juce_core/juce_core.h>
 #include "tests/support/RawTcpServer.h"
+#include "tests/support/CapturingLogger.h"
 #include <mutex>
 #include <string>
 
 namespace sorvel::test
 {
-class CapturingLogger final : public juce::Logger
-{
-public:
-    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
-
-    juce::StringArray lines() const
-    {
-        std::lock_guard<std::mutex> g (lock);
-        return captured;
-    }
-
-    juce::String lastLine() const
-    {
-        std::lock_guard<std::mutex> g (lock);
-        return captured.isEmpty() ? juce::String() : captured[captured.size() - 1];
-    }
-
-    juce::StringArray linesStartingWith (const juce::String& prefix) const
-    {
-        juce::StringArray out;
-        for (const auto& l : lines())
-            if (l.startsWith (prefix))
-                out.add (l);
-        return out;
-    }
-
-protected:
-    void logMessage (const juce::String& message) override
-    {
-        std::lock_guard<std::mutex> g (lock);
-        captured.add (message);
-    }
-
-private:
-    mutable std::mutex lock;
-    juce::StringArray captured;
-};
-
 // Reads one POST whose body is JUCE's multi-line JSON of an object (it ends in "\n}"),
 // answering an "Expect: 100-continue" on the way.
 inline bool readJsonPost (RawTcpServer::Connection& c, int timeoutMs = 5000)

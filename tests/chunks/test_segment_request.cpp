@@ -125,7 +125,7 @@ TEST_F (SegmentRequest, ReplyCases)
     {
         SCOPED_TRACE (k.name);
         ReplyingServer s (httpReply (k.status, k.body));
-        const int before = log.lines().size();
+        const int before = (int) log.lines().size();
         const auto r = api.renderSegment (testChunk(), {});
 
         EXPECT_EQ (r.httpStatus, k.status);
@@ -135,7 +135,7 @@ TEST_F (SegmentRequest, ReplyCases)
 
         // The sending line, then exactly one more.
         const auto lines = log.lines();
-        ASSERT_EQ (lines.size(), before + 2);
+        ASSERT_EQ ((int) lines.size(), before + 2);
         EXPECT_TRUE (lines[before].startsWith ("[RenderSegment] Sending request: "));
         EXPECT_EQ (lines[before + 1], k.lastLine);
     }

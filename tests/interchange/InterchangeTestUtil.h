@@ -1,5 +1,6 @@
 #pragma once
 #include <juce_core/juce_core.h>
+#include "tests/support/CapturingLogger.h"
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -8,39 +9,6 @@
 
 namespace sorvel::test
 {
-// Collects every line written through juce::Logger while it is installed.
-class CapturingLogger : public juce::Logger
-{
-public:
-    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
-
-    std::vector<juce::String> lines() const
-    {
-        std::lock_guard<std::mutex> g (mutex);
-        return captured;
-    }
-
-    int count (const juce::String& line) const
-    {
-        int n = 0;
-        for (auto& l : lines())
-            n += (l == line) ? 1 : 0;
-        return n;
-    }
-
-protected:
-    void logMessage (const juce::String& message) override
-    {
-        std::lock_guard<std::mutex> g (mutex);
-        captured.push_back (message);
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<juce::String> captured;
-};
-
 inline bool writeBytes (const juce::File& file, const std::string& bytes)
 {
     file.getParentDirectory().createDirectory();

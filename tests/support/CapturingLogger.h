@@ -1,0 +1,87 @@
+#pragma once
+#include <juce_core/juce_core.h>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace sorvel::test
+{
+// Collects every log line while it is the current logger (lines may come from any thread);
+// the logger that was current before is restored at destruction.
+class CapturingLogger : public juce::Logger
+{
+public:
+    CapturingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override { juce::Logger::setCurrentLogger (previous); }
+
+    std::vector<juce::String> lines() const
+    {
+        std::lock_guard<std::mutex> g (lock);
+        return captured;
+    }
+
+    // Lines equal to line.
+    int count (const juce::String& line) const
+    {
+        int n = 0;
+        for (auto& l : lines())
+            n += l == line ? 1 : 0;
+        return n;
+    }
+
+    int countContaining (const juce::String& fragment) const
+    {
+        int n = 0;
+        for (auto& l : lines())
+            n += l.contains (fragment) ? 1 : 0;
+        return n;
+    }
+
+    bool anyContains (const juce::String& fragment) const { return countContaining (fragment) > 0; }
+
+    juce::String lastLine() const
+    {
+        std::lock_guard<std::mutex> g (lock);
+        return captured.empty() ? juce::String() : captured.back();
+    }
+
+    std::vector<juce::String> linesStartingWith (const juce::String& prefix) const
+    {
+        std::vector<juce::String> out;
+        for (auto& l : lines())
+            if (l.startsWith (prefix))
+                out.push_back (l);
+        return out;
+    }
+
+    // Waits until a line containing fragment has been logged.
+    bool waitFor (const juce::String& fragment, int timeoutMs = 5000) const
+    {
+        std::unique_lock<std::mutex> g (lock);
+        return changed.wait_for (g, std::chrono::milliseconds (timeoutMs), [&] {
+            for (auto& l : captured)
+                if (l.contains (fragment))
+                    return true;
+            return false;
+        });
+    }
+
+protected:
+    void logMessage (const juce::String& message) override
+    {
+        {
+            std::lock_guard<std::mutex> g (lock);
+            captured.push_back (message);
+        }
+        changed.notify_all();
+    }
+
+private:
+    juce::Logger* previous;
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::vector<juce::String> captured;
+};
+
+inline juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+} // namespace sorvel::test
