@@ -1,3 +1,4 @@
+#include "tests/support/Deadline.h"
 #include "tests/support/RawTcpServer.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,16 +10,6 @@
 
 namespace sorvel::test
 {
-namespace
-{
-using Clock = std::chrono::steady_clock;
-
-int msLeft (Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
-    return left > 0 ? (int) left : 0;
-}
-} // namespace
 
 RawTcpServer::RawTcpServer (Handler h) : handler (std::move (h))
 {

@@ -1,3 +1,4 @@
+#include "tests/support/Deadline.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
 #include <arpa/inet.h>
@@ -17,16 +18,6 @@ extern char** environ;
 
 namespace sorvel::test
 {
-namespace
-{
-using Clock = std::chrono::steady_clock;
-
-int msLeft (Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
-    return left > 0 ? (int) left : 0;
-}
-} // namespace
 
 HttpReply httpRequest (int port, const std::string& method, const std::string& target,
                        const std::string& body, int timeoutMs)
