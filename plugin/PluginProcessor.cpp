@@ -149,9 +149,16 @@ SorvelAudioProcessor::GlobalSettingsResource::GlobalSettingsResource()
 SorvelAudioProcessor::GlobalSettingsResource::~GlobalSettingsResource() = default;
 
 //==============================================================================
-SorvelAudioProcessor::SorvelAudioProcessor()
+SorvelAudioProcessor::SorvelAudioProcessor() : SorvelAudioProcessor (detectHostKind()) {}
+
+std::unique_ptr<SorvelAudioProcessor> SorvelAudioProcessor::createForTesting (HostKind kind)
+{
+    return std::unique_ptr<SorvelAudioProcessor> (new SorvelAudioProcessor (static_cast<int> (kind)));
+}
+
+SorvelAudioProcessor::SorvelAudioProcessor (int hostKindToUse)
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      hostKind (detectHostKind()),
+      hostKind (hostKindToUse),
       dataTransfer (hostKind == hostSibelius ? 1 : 0),
       renderScheduler (apiClient, activeSet, inUseSet)
 {
@@ -214,24 +221,25 @@ SorvelAudioProcessor::SorvelAudioProcessor()
     // watch nothing and report nothing.
     trackFileWatcher = std::make_unique<ChangeWatcher>();
     trackFileWatcher->stormTracking = true;
-    trackFileWatcher->disappearDebounceMs = 8000;
-    trackFileWatcher->start (2000);
+    const auto& timings = sorvel::processorTimings();
+    trackFileWatcher->disappearDebounceMs = timings.trackDisappearMs;
+    trackFileWatcher->start (timings.trackWatchMs);
 
     if (hostKind == hostSibelius)
     {
         activeScoreWatcher = std::make_unique<ChangeWatcher>();
         boundScorePath = dataTransfer.getInterchangeFolder().getFullPathName();
         activeScoreWatcher->setFileToWatch (SorvelDataTransfer::getSibeliusSidecarFile());
-        activeScoreWatcher->start (2000);
+        activeScoreWatcher->start (timings.scoreWatchMs);
 
         muteWatcher = std::make_unique<ChangeWatcher>();
         muteWatcher->debounceMs = 0;
-        muteWatcher->start (500);
+        muteWatcher->start (timings.muteWatchMs);
 
         // The per-score stores have no callbacks yet: their timers tick without effect.
-        reverbStoreTimer.startTimer (500);
-        voiceStoreTimer.startTimer (500);
-        languageStoreTimer.startTimer (500);
+        reverbStoreTimer.startTimer (timings.storeMs);
+        voiceStoreTimer.startTimer (timings.storeMs);
+        languageStoreTimer.startTimer (timings.storeMs);
     }
 }
 
@@ -286,19 +294,6 @@ SorvelAudioProcessor::~SorvelAudioProcessor()
 //==============================================================================
 const juce::String SorvelAudioProcessor::getName() const { return "Sorvel"; }
 
-void SorvelAudioProcessor::prepareToPlay (double, int)
-{
-    // Playback preparation comes with the audio callback.
-}
-
-void SorvelAudioProcessor::releaseResources() {}
-
-void SorvelAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    // Silent until rendered playback and the guide synthesiser are wired into the callback.
-    buffer.clear();
-}
-
 double SorvelAudioProcessor::getTailLengthSeconds() const { return 0.0; }
 bool SorvelAudioProcessor::acceptsMidi() const { return true; }
 bool SorvelAudioProcessor::producesMidi() const { return false; }
@@ -313,18 +308,6 @@ juce::AudioProcessorEditor* SorvelAudioProcessor::createEditor()
 
 bool SorvelAudioProcessor::hasEditor() const { return true; }
 
-// Host programs choose the voice; until that exists the program calls give JUCE's neutral
-// answers over the 128 programs the host sees.
-int SorvelAudioProcessor::getNumPrograms() { return 128; }
-int SorvelAudioProcessor::getCurrentProgram() { return 0; }
-void SorvelAudioProcessor::setCurrentProgram (int) {}
-const juce::String SorvelAudioProcessor::getProgramName (int) { return {}; }
-void SorvelAudioProcessor::changeProgramName (int, const juce::String&) {}
-
-// No saved state yet: nothing is written and a restore changes nothing.
-void SorvelAudioProcessor::getStateInformation (juce::MemoryBlock&) {}
-void SorvelAudioProcessor::setStateInformation (const void*, int) {}
-
 juce::VST3ClientExtensions* SorvelAudioProcessor::getVST3ClientExtensions()
 {
     if (vst3Extensions == nullptr)
@@ -336,31 +319,6 @@ bool SorvelAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) c
 {
     const auto out = layouts.getMainOutputChannelSet();
     return out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo();
-}
-
-void SorvelAudioProcessor::handleAsyncUpdate()
-{
-    // Nothing is posted yet: the stave-binding handshake that uses this comes later.
-}
-
-void SorvelAudioProcessor::serverStateChanged (const ServerStateSnapshot& snapshot)
-{
-    {
-        const std::lock_guard<std::mutex> lock (serverSnapshotLock);
-        serverSnapshot = snapshot;
-    }
-    sendChangeMessage();
-}
-
-void SorvelAudioProcessor::languageChanged (const juce::String&, const juce::String&, bool)
-{
-    // Not handled yet: taking over another instance's language comes with the render requests.
-}
-
-juce::int64 SorvelAudioProcessor::cacheCleared (CacheScope, const juce::String&)
-{
-    // Not handled yet: this instance has no rendered audio to drop before render requests exist.
-    return 0;
 }
 
 //==============================================================================

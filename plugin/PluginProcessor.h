@@ -9,6 +9,7 @@
 #include "interchange/SibeliusProgressBridge.h"
 #include "interchange/SorvelDataTransfer.h"
 #include "plugin/EncryptedFileLogger.h"
+#include "plugin/ProcessorTimings.h"
 #include "plugin/SimpleSynth.h"
 #include "render/APICommunication.h"
 #include "render/ChunkPlaybackSet.h"
@@ -97,6 +98,10 @@ public:
     SorvelAudioProcessor();
     ~SorvelAudioProcessor() override;
 
+    // In-process tests build an instance as a given host kind: the plug-in entry point never
+    // does, and tests otherwise all see "other", where the instrument stays silent.
+    static std::unique_ptr<SorvelAudioProcessor> createForTesting (HostKind kind);
+
     const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
@@ -134,7 +139,22 @@ public:
 
     int getHostKind() const noexcept { return hostKind; }
 
+    // Rendering (ProcessorRendering.cpp)
+
+    // Binding (ProcessorBinding.cpp)
+    void tryBindTrackFromHandshake();
+    void updateFileWatchFromSelection();
+
+    // Programs and voices (ProcessorPrograms.cpp)
+    juce::Array<VoiceInfo> getVoices() const;
+    void applyPendingProgramChange();
+    void armDefaultVoiceSeed();
+
+    // State and settings stores (ProcessorState.cpp)
+
 private:
+    explicit SorvelAudioProcessor (int hostKindToUse);
+
     // Declaration order is construction order; destruction runs it backwards.
     std::mutex renderScoreKeyLock;
     juce::String renderScoreKey;
@@ -226,6 +246,8 @@ private:
     juce::int64 sibeliusExpectedSample = 0;
 
     friend class Vst3Extensions;
+    // Defined by the tests only: reaches the state a test sets up or observes.
+    friend struct SorvelProcessorTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SorvelAudioProcessor)
 };

@@ -1,0 +1,10 @@
+#include "plugin/ProcessorTimings.h"
+
+namespace sorvel
+{
+ProcessorTimings& processorTimings()
+{
+    static ProcessorTimings timings;
+    return timings;
+}
+} // namespace sorvel
