@@ -140,6 +140,8 @@ public:
     int getHostKind() const noexcept { return hostKind; }
 
     // Rendering (ProcessorRendering.cpp)
+    void requestRender();
+    void scheduleAutoRender();
 
     // Binding (ProcessorBinding.cpp)
     void tryBindTrackFromHandshake();

@@ -19,3 +19,13 @@ juce::int64 SorvelAudioProcessor::cacheCleared (CacheScope, const juce::String&)
     // Not handled yet: this instance has no rendered audio to drop before render requests exist.
     return 0;
 }
+
+void SorvelAudioProcessor::requestRender()
+{
+    // No render requests yet: the selected track is not rendered.
+}
+
+void SorvelAudioProcessor::scheduleAutoRender()
+{
+    // No automatic rendering yet.
+}
