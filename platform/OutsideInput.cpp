@@ -1,0 +1,213 @@
+#include "platform/OutsideInput.h"
+
+namespace sorvel
+{
+namespace
+{
+// Length of the strict UTF-8 sequence starting at p (at most end - p bytes), 0 when invalid.
+size_t sequenceLength (const uint8_t* p, const uint8_t* end) noexcept
+{
+    const auto b0 = p[0];
+
+    if (b0 == 0)
+        return 0;
+
+    if (b0 < 0x80)
+        return 1;
+
+    const auto available = (size_t) (end - p);
+    const auto isTrail = [] (uint8_t b) { return (b & 0xc0) == 0x80; };
+
+    if (b0 >= 0xc2 && b0 <= 0xdf)
+        return available >= 2 && isTrail (p[1]) ? 2 : 0;
+
+    if (b0 >= 0xe0 && b0 <= 0xef)
+    {
+        if (available < 3 || ! isTrail (p[1]) || ! isTrail (p[2]))
+            return 0;
+
+        if (b0 == 0xe0 && p[1] < 0xa0)
+            return 0; // overlong
+
+        if (b0 == 0xed && p[1] > 0x9f)
+            return 0; // surrogate
+
+        return 3;
+    }
+
+    if (b0 >= 0xf0 && b0 <= 0xf4)
+    {
+        if (available < 4 || ! isTrail (p[1]) || ! isTrail (p[2]) || ! isTrail (p[3]))
+            return 0;
+
+        if (b0 == 0xf0 && p[1] < 0x90)
+            return 0; // overlong
+
+        if (b0 == 0xf4 && p[1] > 0x8f)
+            return 0; // past U+10FFFF
+
+        return 4;
+    }
+
+    return 0;
+}
+} // namespace
+
+bool isStrictUtf8 (const void* data, size_t size) noexcept
+{
+    auto p = static_cast<const uint8_t*> (data);
+    const auto end = p + size;
+
+    while (p < end)
+    {
+        const auto n = sequenceLength (p, end);
+
+        if (n == 0)
+            return false;
+
+        p += n;
+    }
+
+    return true;
+}
+
+std::optional<juce::String> textFromBytes (const void* data, size_t size, InvalidUtf8 rule)
+{
+    if (size == 0 || data == nullptr)
+        return juce::String();
+
+    if (size > (size_t) std::numeric_limits<int>::max())
+        return std::nullopt;
+
+    const auto* bytes = static_cast<const char*> (data);
+
+    if (isStrictUtf8 (data, size))
+        return juce::String::fromUTF8 (bytes, (int) size);
+
+    if (rule == InvalidUtf8::refuse)
+        return std::nullopt;
+
+    if (rule == InvalidUtf8::latin1Fallback)
+    {
+        if (std::memchr (data, 0, size) != nullptr)
+            return std::nullopt;
+
+        juce::String text;
+        text.preallocateBytes (size * 2);
+
+        for (size_t i = 0; i < size; ++i)
+            text += (juce::juce_wchar) (uint8_t) bytes[i];
+
+        return text;
+    }
+
+    // Rebuild as valid UTF-8, each bad byte as U+FFFD.
+    juce::MemoryOutputStream out (size + 16);
+    const auto* p = reinterpret_cast<const uint8_t*> (bytes);
+    const auto* end = p + size;
+
+    while (p < end)
+    {
+        const auto n = sequenceLength (p, end);
+
+        if (n == 0)
+        {
+            out.write ("\xef\xbf\xbd", 3);
+            ++p;
+        }
+        else
+        {
+            out.write (p, n);
+            p += n;
+        }
+    }
+
+    return juce::String::fromUTF8 (static_cast<const char*> (out.getData()), (int) out.getDataSize());
+}
+
+std::optional<juce::String> textFromBytes (const juce::MemoryBlock& bytes, InvalidUtf8 rule)
+{
+    return textFromBytes (bytes.getData(), bytes.getSize(), rule);
+}
+
+juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits)
+{
+    const auto* p = text.toRawUTF8();
+    const auto size = text.getNumBytesAsUTF8();
+
+    if (size > limits.maxBytes)
+        return juce::Result::fail ("JSON text of " + juce::String ((juce::int64) size)
+                                   + " bytes is larger than " + juce::String ((juce::int64) limits.maxBytes));
+
+    int depth = 0;
+    bool inString = false;
+
+    for (size_t i = 0; i < size; ++i)
+    {
+        const auto c = p[i];
+
+        if (inString)
+        {
+            if (c == '\\')
+                ++i; // the escaped character can be neither a quote nor the string's end
+            else if (c == '"')
+                inString = false;
+
+            continue;
+        }
+
+        switch (c)
+        {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limits.maxDepth)
+                    return juce::Result::fail ("JSON nested deeper than " + juce::String (limits.maxDepth));
+                break;
+            case ']':
+            case '}':
+                if (--depth < 0)
+                    return juce::Result::fail ("JSON closes a bracket it never opened");
+                break;
+            default:
+                break;
+        }
+    }
+
+    return juce::Result::ok();
+}
+
+juce::Result parseBoundedJson (const juce::String& text, juce::var& result, const JsonLimits& limits)
+{
+    result = juce::var();
+    const auto bounds = checkJsonBounds (text, limits);
+
+    if (bounds.failed())
+        return bounds;
+
+    auto parsed = juce::JSON::parse (text, result);
+
+    if (parsed.failed())
+        result = juce::var();
+
+    return parsed;
+}
+
+juce::Result parseBoundedJson (const void* data, size_t size, juce::var& result, const JsonLimits& limits)
+{
+    result = juce::var();
+
+    if (size > limits.maxBytes)
+        return juce::Result::fail ("JSON text of " + juce::String ((juce::int64) size)
+                                   + " bytes is larger than " + juce::String ((juce::int64) limits.maxBytes));
+
+    const auto text = textFromBytes (data, size, InvalidUtf8::refuse);
+
+    if (! text)
+        return juce::Result::fail ("JSON text is not valid UTF-8");
+
+    return parseBoundedJson (*text, result, limits);
+}
+} // namespace sorvel

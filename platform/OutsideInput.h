@@ -1,0 +1,41 @@
+#pragma once
+#include <juce_core/juce_core.h>
+#include <optional>
+
+// Every reader of bytes that another program or a file supplies goes through these: JUCE's
+// UTF-8 string constructors trust their input (invalid or overlong sequences corrupt the heap),
+// and juce::JSON::parse recurses once per nesting level (deep input overflows the stack).
+namespace sorvel
+{
+// What to do with bytes that are not strict UTF-8 (RFC 3629: no overlong forms, no surrogates,
+// nothing past U+10FFFF) or that hold a NUL byte (a juce::String would silently end there).
+enum class InvalidUtf8
+{
+    refuse,         // no text at all: the caller takes its malformed-input path
+    latin1Fallback, // the bytes are read as ISO 8859-1 instead (NUL still refuses)
+    replace         // each bad byte becomes U+FFFD, a NUL too
+};
+
+// True when size bytes from data are strict UTF-8 with no NUL byte.
+bool isStrictUtf8 (const void* data, size_t size) noexcept;
+
+// The bytes as text under the given rule; std::nullopt when the rule refuses them.
+std::optional<juce::String> textFromBytes (const void* data, size_t size, InvalidUtf8 rule);
+std::optional<juce::String> textFromBytes (const juce::MemoryBlock& bytes, InvalidUtf8 rule);
+
+struct JsonLimits
+{
+    size_t maxBytes = 1024 * 1024;
+    int maxDepth = 256;
+};
+
+// One linear pass over the text (strings and their escapes honoured): fails when the text is
+// larger than limits.maxBytes in UTF-8 or nests arrays/objects deeper than limits.maxDepth.
+juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits);
+
+// checkJsonBounds, then juce::JSON::parse. On failure result is void and the Result says why.
+juce::Result parseBoundedJson (const juce::String& text, juce::var& result, const JsonLimits& limits = {});
+
+// The same for raw bytes: refused when they are not strict UTF-8.
+juce::Result parseBoundedJson (const void* data, size_t size, juce::var& result, const JsonLimits& limits = {});
+} // namespace sorvel

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include "platform/OutsideInput.h"
+
+using sorvel::InvalidUtf8;
+
+namespace
+{
+std::string bytes (std::initializer_list<int> list)
+{
+    std::string s;
+    for (auto b : list)
+        s.push_back ((char) b);
+    return s;
+}
+
+std::optional<juce::String> text (const std::string& s, InvalidUtf8 rule)
+{
+    return sorvel::textFromBytes (s.data(), s.size(), rule);
+}
+} // namespace
+
+TEST (OutsideInput, StrictUtf8Table)
+{
+    struct Case { std::string in; bool valid; };
+    const Case cases[] = {
+        { "", true },
+        { "plain ascii", true },
+        { "\xc3\xa9t\xc3\xa9", true },              // 2-byte
+        { "\xe2\x80\x94", true },                   // 3-byte
+        { "\xf0\x9f\x8e\xb5", true },               // 4-byte
+        { "\xf4\x8f\xbf\xbf", true },               // U+10FFFF
+        { bytes ({ 0xc0, 0x80 }) + "abcdefghijklmnop", false }, // overlong NUL
+        { bytes ({ 0xc1, 0xbf }), false },          // overlong 2-byte
+        { bytes ({ 0xe0, 0x80, 0xaf }), false },    // overlong 3-byte
+        { bytes ({ 0xf0, 0x80, 0x80, 0xaf }), false }, // overlong 4-byte
+        { bytes ({ 0xed, 0xa0, 0x80 }), false },    // surrogate
+        { bytes ({ 0xf4, 0x90, 0x80, 0x80 }), false }, // past U+10FFFF
+        { bytes ({ 0xf5, 0x80, 0x80, 0x80 }), false },
+        { bytes ({ 0xa0 }), false },                // lone trail byte
+        { bytes ({ 0xe2, 0x80 }), false },          // cut-off tail
+        { bytes ({ 0xc3, 0x41 }), false },          // lead without trail
+        { bytes ({ 0xff }), false },
+        { std::string ("a\0b", 3), false },         // NUL would end a juce::String
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String::toHexString (c.in.data(), (int) c.in.size()).toStdString());
+        EXPECT_EQ (c.valid, sorvel::isStrictUtf8 (c.in.data(), c.in.size()));
+        EXPECT_EQ (c.valid, text (c.in, InvalidUtf8::refuse).has_value());
+    }
+}
+
+TEST (OutsideInput, EachRuleForInvalidBytes)
+{
+    const auto valid = text ("\xc3\xa9t\xc3\xa9", InvalidUtf8::refuse);
+    ASSERT_TRUE (valid);
+    EXPECT_EQ (3, valid->length());
+
+    const auto latin = bytes ({ 'c', 'a', 'f', 0xe9 });
+    EXPECT_FALSE (text (latin, InvalidUtf8::refuse));
+    const auto asLatin1 = text (latin, InvalidUtf8::latin1Fallback);
+    ASSERT_TRUE (asLatin1);
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")), *asLatin1);
+
+    const auto replaced = text (bytes ({ 'a', 0xc0, 0x80, 'b', 0xff }) + std::string ("\0c", 2), InvalidUtf8::replace);
+    ASSERT_TRUE (replaced);
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF8 ("a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c")), *replaced);
+    EXPECT_TRUE (replaced->toStdString().size() == replaced->getNumBytesAsUTF8());
+
+    // A NUL byte refuses even the ISO 8859-1 reading: the text would end there.
+    EXPECT_FALSE (text (std::string ("ab\0\xe9", 4), InvalidUtf8::latin1Fallback));
+}
+
+TEST (OutsideInput, JsonBoundsTable)
+{
+    const sorvel::JsonLimits limits { 64, 4 };
+    struct Case { juce::String in; bool ok; };
+    const Case cases[] = {
+        { "[[[[1]]]]", true },
+        { "[[[[[1]]]]]", false },
+        { "{\"a\":{\"b\":[[1]]}}", true },
+        { "{\"a\":{\"b\":[[[1]]]}}", false },
+        { "[\"[[[[[[[[\"]", true },               // brackets inside a string do not count
+        { "[\"\\\"[[[[[[\"]", true },             // an escaped quote does not end the string
+        { "[\"\\\\\",[[[[1]]]]]", false },        // an escaped backslash does
+        { "]]]]][[[[[[[[", false },                // a close before any open
+        { juce::String::repeatedString ("1", 64), true },
+        { juce::String::repeatedString ("1", 65), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.in.toStdString());
+        EXPECT_EQ (c.ok, sorvel::checkJsonBounds (c.in, limits).wasOk());
+    }
+}
+
+TEST (OutsideInput, DeepJsonIsRefusedBeforeParsing)
+{
+    juce::var result ("left over");
+    const auto deep = juce::String::repeatedString ("[", 50000);
+    const auto r = sorvel::parseBoundedJson (deep, result);
+    EXPECT_TRUE (r.failed());
+    EXPECT_TRUE (r.getErrorMessage().contains ("deeper than 256"));
+    EXPECT_TRUE (result.isVoid());
+
+    const auto atLimit = juce::String::repeatedString ("[", 256) + juce::String::repeatedString ("]", 256);
+    EXPECT_TRUE (sorvel::parseBoundedJson (atLimit, result).wasOk());
+    EXPECT_TRUE (result.isArray());
+
+    EXPECT_TRUE (sorvel::parseBoundedJson ("{\"a\": [1, 2", result).failed());
+    EXPECT_TRUE (result.isVoid());
+}
+
+TEST (OutsideInput, JsonFromBytes)
+{
+    juce::var result;
+    const std::string good = "{\"version\": \"1.2\xc3\xa9\"}";
+    ASSERT_TRUE (sorvel::parseBoundedJson (good.data(), good.size(), result).wasOk());
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF8 ("1.2\xc3\xa9")), result["version"].toString());
+
+    const auto bad = "{\"version\": \"" + bytes ({ 0xc0, 0x80 }) + "abcdefghijklmnop\"}";
+    EXPECT_TRUE (sorvel::parseBoundedJson (bad.data(), bad.size(), result).failed());
+    EXPECT_TRUE (result.isVoid());
+
+    EXPECT_TRUE (sorvel::parseBoundedJson (good.data(), good.size(), result, { 8, 256 }).failed());
+}
