@@ -130,6 +130,29 @@ std::optional<juce::String> textFromBytes (const juce::MemoryBlock& bytes, Inval
     return textFromBytes (bytes.getData(), bytes.getSize(), rule);
 }
 
+bool readAtMost (juce::InputStream& in, size_t maxBytes, juce::MemoryBlock& out)
+{
+    out.reset();
+    char chunk[8192];
+
+    for (;;)
+    {
+        const auto room = maxBytes + 1 - out.getSize();
+        const auto n = in.read (chunk, (int) juce::jmin ((size_t) sizeof (chunk), room));
+
+        if (n < 0)
+            return false;
+
+        if (n == 0)
+            return true;
+
+        out.append (chunk, (size_t) n);
+
+        if (out.getSize() > maxBytes)
+            return false;
+    }
+}
+
 juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits)
 {
     const auto* p = text.toRawUTF8();

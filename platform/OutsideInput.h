@@ -23,6 +23,10 @@ bool isStrictUtf8 (const void* data, size_t size) noexcept;
 std::optional<juce::String> textFromBytes (const void* data, size_t size, InvalidUtf8 rule);
 std::optional<juce::String> textFromBytes (const juce::MemoryBlock& bytes, InvalidUtf8 rule);
 
+// Reads the rest of the stream into out, stopping past maxBytes: false when the stream holds
+// more than maxBytes (out then holds the first maxBytes + 1 at most) or a read fails.
+bool readAtMost (juce::InputStream& in, size_t maxBytes, juce::MemoryBlock& out);
+
 struct JsonLimits
 {
     size_t maxBytes = 1024 * 1024;

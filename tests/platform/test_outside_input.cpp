@@ -126,3 +126,18 @@ TEST (OutsideInput, JsonFromBytes)
 
     EXPECT_TRUE (sorvel::parseBoundedJson (good.data(), good.size(), result, { 8, 256 }).failed());
 }
+
+TEST (OutsideInput, ReadAtMostStopsPastTheLimit)
+{
+    const std::string data (20000, 'x');
+    struct Case { size_t limit; bool ok; size_t kept; };
+    const Case cases[] = { { 20000, true, 20000 }, { 19999, false, 20000 }, { 100, false, 101 }, { 0, false, 1 } };
+
+    for (const auto& c : cases)
+    {
+        juce::MemoryInputStream in (data.data(), data.size(), false);
+        juce::MemoryBlock out;
+        EXPECT_EQ (c.ok, sorvel::readAtMost (in, c.limit, out)) << c.limit;
+        EXPECT_EQ (c.kept, out.getSize()) << c.limit;
+    }
+}
