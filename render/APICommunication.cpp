@@ -1,8 +1,10 @@
 #include "render/APICommunication.h"
 #include "platform/NumberText.h"
+#include "platform/OutsideInput.h"
 #include "platform/SocketSend.h"
 #include <climits>
 #include <cmath>
+#include <string_view>
 
 namespace sorvel
 {
@@ -64,6 +66,8 @@ constexpr int kReadChunkBytes = 4096;
 constexpr int kReplyCapBytes = 65535;
 constexpr int kMaxWaitStepMs = 100;
 constexpr int kKeepAliveConnectMs = 800;
+// Far above any real voice list (a few hundred voices of a few hundred bytes each).
+constexpr size_t kVoiceListCapBytes = 4 * 1024 * 1024;
 
 // A reply cut at the size cap (or a server that stops mid-character) can end inside a UTF-8
 // sequence: drop that tail so the decoder never reads past the buffer.
@@ -84,12 +88,38 @@ int lengthWithoutIncompleteTail (const char* data, int size)
     return continuation < expected ? lead : size;
 }
 
-juce::String decodeReply (juce::MemoryBlock& buffer)
+// Splits a reply into status and body. Both parts are checked as UTF-8 before they become
+// text: a malformed part is dropped (status 0, or an empty body) with one log line.
+void parseReply (const juce::MemoryBlock& buffer, const juce::String& what, SocketResponse& result)
 {
-    const int size = lengthWithoutIncompleteTail (static_cast<const char*> (buffer.getData()), (int) buffer.getSize());
-    // Zero padding keeps a malformed sequence inside the buffer as well.
-    buffer.append ("\0\0\0\0", 4);
-    return juce::String::fromUTF8 (static_cast<const char*> (buffer.getData()), size);
+    const auto* data = static_cast<const char*> (buffer.getData());
+    const int size = lengthWithoutIncompleteTail (data, (int) buffer.getSize());
+    const std::string_view bytes (data, (size_t) juce::jmax (0, size));
+
+    const auto blank = bytes.find ("\r\n\r\n");
+    const auto head = bytes.substr (0, blank);
+    const auto lineEnd = head.find ("\r\n");
+    const auto statusLine = head.substr (0, lineEnd);
+
+    if (const auto status = sorvel::textFromBytes (statusLine.data(), statusLine.size(), sorvel::InvalidUtf8::refuse))
+    {
+        const int space = status->indexOfChar (' ');
+        result.status = space >= 0 ? sorvel::parseLeadingInt (status->substring (space + 1).trim()) : 0;
+    }
+    else
+    {
+        juce::Logger::writeToLog ("[API] " + what + ": status line is not valid UTF-8; reply ignored");
+        return;
+    }
+
+    if (blank == std::string_view::npos)
+        return;
+
+    const auto body = bytes.substr (blank + 4);
+    if (const auto text = sorvel::textFromBytes (body.data(), body.size(), sorvel::InvalidUtf8::refuse))
+        result.body = text->trim();
+    else
+        juce::Logger::writeToLog ("[API] " + what + ": reply body is not valid UTF-8; body ignored");
 }
 } // namespace
 
@@ -158,16 +188,7 @@ SocketResponse socketRequest (const juce::String& method,
 
     socket.close();
 
-    const auto text = decodeReply (received);
-
-    const int lineEnd = text.indexOf ("\r\n");
-    const auto statusLine = lineEnd >= 0 ? text.substring (0, lineEnd) : text;
-    const int space = statusLine.indexOfChar (' ');
-    result.status = space >= 0 ? sorvel::parseLeadingInt (statusLine.substring (space + 1).trim()) : 0;
-
-    const int blank = text.indexOf ("\r\n\r\n");
-    result.body = blank >= 0 ? text.substring (blank + 4).trim() : juce::String();
-
+    parseReply (received, method + " " + path, result);
     return result;
 }
 
@@ -212,7 +233,10 @@ LocalServerHealth APICommunication::probeLocalServerHealth (int timeoutMs) const
         return health;
     }
 
-    const auto parsed = juce::JSON::parse (response.body);
+    juce::var parsed;
+    if (const auto r = sorvel::parseBoundedJson (response.body, parsed, { kReplyCapBytes + kReadChunkBytes, 256 }); r.failed()
+        && response.body.isNotEmpty())
+        juce::Logger::writeToLog ("[API] /health reply is not usable JSON: " + r.getErrorMessage());
     auto* object = parsed.getDynamicObject();
     if (object == nullptr)
         return health;
@@ -241,7 +265,12 @@ bool APICommunication::isServerReachable (int timeoutMs) const
 juce::Array<VoiceInfo> APICommunication::parseVoicesFromJson (const juce::String& text) const
 {
     juce::Array<VoiceInfo> voices;
-    const auto parsed = juce::JSON::parse (text);
+    juce::var parsed;
+    if (const auto r = sorvel::parseBoundedJson (text, parsed, { kVoiceListCapBytes, 256 }); r.failed())
+    {
+        juce::Logger::writeToLog ("[API] voice list is not usable JSON: " + r.getErrorMessage());
+        return voices;
+    }
 
     const juce::Array<juce::var>* elements = parsed.getArray();
     if (elements == nullptr)

@@ -347,6 +347,35 @@ TEST_F (HealthProbe, ReadsFieldsOfTheBody)
     }
 }
 
+TEST_F (HealthProbe, MalformedBytesAreRefusedWithOneLogLine)
+{
+    struct Case { const char* name; std::string reply; bool reachable; const char* logged; };
+    const Case cases[] = {
+        // An overlong NUL once overflowed the heap while the reply became text.
+        { "overlong body", std::string ("HTTP/1.0 200 OK\r\n\r\n\xc0\x80") + "abcdefghijklmnop", true,
+          "[API] GET /health: reply body is not valid UTF-8; body ignored" },
+        { "bad byte in a version", "HTTP/1.0 200 OK\r\n\r\n{\"version\":\"3.1\xff\"}", true,
+          "[API] GET /health: reply body is not valid UTF-8; body ignored" },
+        { "bad status line", "HTTP/1.0 200 \xa0K\r\n\r\n{\"version\":\"3.1.0\"}", false,
+          "[API] GET /health: status line is not valid UTF-8; reply ignored" },
+        { "nested 50000 deep", "HTTP/1.0 200 OK\r\n\r\n" + std::string (50000, '['), true,
+          "[API] /health reply is not usable JSON: JSON nested deeper than 256" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RawTcpServer server (reply (c.reply));
+        use (server);
+        LogCapture log;
+        const auto h = APICommunication ("Dorico").probeLocalServerHealth (1000);
+        EXPECT_EQ (h.reachable, c.reachable);
+        EXPECT_EQ (h.version, "");
+        EXPECT_TRUE (log.lines().contains (c.logged)) << log.lines().joinIntoString ("\n");
+        EXPECT_LE (log.lines().size(), 2);
+    }
+}
+
 TEST_F (HealthProbe, LogsSilentAndMissingServers)
 {
     {
