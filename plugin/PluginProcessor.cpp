@@ -241,10 +241,13 @@ SorvelAudioProcessor::SorvelAudioProcessor (int hostKindToUse)
         voiceStoreTimer.startTimer (timings.storeMs);
         languageStoreTimer.startTimer (timings.storeMs);
     }
+
+    startAudioHandOff();
 }
 
 SorvelAudioProcessor::~SorvelAudioProcessor()
 {
+    stopAudioHandOff();
     cancelPendingUpdate();
 
     reverbStoreTimer.stopTimer();

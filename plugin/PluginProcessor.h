@@ -247,6 +247,30 @@ private:
     bool wasPlaying = false, noteOnSeen = false;
     juce::int64 sibeliusExpectedSample = 0;
 
+    // Audio callback (ProcessorAudio.cpp)
+    struct HostTransport
+    {
+        double seconds = 0.0;
+        bool playing = false;
+        bool beforeScoreStart = false;
+    };
+    void startAudioHandOff();
+    void stopAudioHandOff();
+    void deliverAudioHandOff();
+    void readMidiControllers (const juce::MidiBuffer&) noexcept;
+    void copyGuideMidi (const juce::MidiBuffer&) noexcept;
+    HostTransport readTransport() const noexcept;
+    void mixSlots (const ChunkPlaybackSet&, juce::int64 blockStart, int numChannels, int numSamples) noexcept;
+    bool prevAllowSynth = true;
+    juce::MidiBuffer guideMidi;            // the block's MIDI for the guide synthesiser
+    juce::AudioBuffer<float> synthBuffer;  // the guide synthesiser's output while playing
+    // Raised by the audio thread when a stave id completed or a program change arrived; the
+    // hand-off timer (message thread) turns it into one asynchronous update, which reads
+    // handshakeId and pendingProgram. The audio thread never calls triggerAsyncUpdate itself.
+    std::atomic<bool> audioHandOffPending { false };
+    int audioHandOffsDelivered = 0;        // message thread: updates the hand-off triggered
+    MessageThreadTimer asyncHandOffTimer;
+
     friend class Vst3Extensions;
     // Defined by the tests only: reaches the state a test sets up or observes.
     friend struct SorvelProcessorTestAccess;
@@ -266,4 +290,11 @@ SorvelAudioProcessor::SibeliusVersion parseSibeliusVersion (const juce::String& 
 // The version of the innermost ".app" folder above the executable whose name contains
 // "sibelius"; 0.0 when there is none or its version cannot be read.
 SorvelAudioProcessor::SibeliusVersion sibeliusVersionAbove (const juce::File& executable);
+
+// Audio callback: Sibelius's reverb controller (0..127) as a mix percentage (0..100).
+int reverbMixFromController (int value) noexcept;
+
+// Audio callback: whether the guide synthesiser sounds in a block, from the pin's outcome and
+// the transport. A set that merely failed to pin counts as present.
+bool guideSynthAllowed (PinOutcome pin, bool playing) noexcept;
 } // namespace sorvel

@@ -2,17 +2,24 @@
 
 namespace sorvel
 {
-ChunkPlaybackSet* pinPlaybackSet (PlaybackSetPointer& activeSet, PlaybackSetPointer& inUseSet) noexcept
+ChunkPlaybackSet* pinPlaybackSet (PlaybackSetPointer& activeSet, PlaybackSetPointer& inUseSet,
+                                  PinOutcome* outcome) noexcept
 {
     for (int attempt = 0; attempt < 4; ++attempt)
     {
         auto* s = activeSet.load (std::memory_order_seq_cst);
         inUseSet.exchange (s, std::memory_order_seq_cst);
         if (activeSet.load (std::memory_order_seq_cst) == s)
+        {
+            if (outcome != nullptr)
+                *outcome = s != nullptr ? PinOutcome::pinned : PinOutcome::noSet;
             return s;
+        }
     }
 
     inUseSet.store (nullptr, std::memory_order_seq_cst);
+    if (outcome != nullptr)
+        *outcome = PinOutcome::contention;
     return nullptr;
 }
 

@@ -47,9 +47,21 @@ inline ChunkPlaybackSet* exchangePlaybackSet (PlaybackSetPointer& activeSet, Chu
     return activeSet.exchange (newSet, std::memory_order_seq_cst);
 }
 
+// Why a pin attempt gave what it gave: a set pinned, no set published (a pinned null), or the
+// render thread republished on every attempt. A caller that treats "contention" like "no set"
+// would let the guide synthesiser burst in for one block while a set exists.
+enum class PinOutcome
+{
+    pinned,
+    noSet,
+    contention
+};
+
 // Audio thread, start of a block: up to 4 attempts of load - pin - re-load. Returns the pinned
-// set, or null (no set published, or contention) with inUseSet cleared. No lock, no allocation.
-ChunkPlaybackSet* pinPlaybackSet (PlaybackSetPointer& activeSet, PlaybackSetPointer& inUseSet) noexcept;
+// set, or null (no set published, or contention) with inUseSet cleared; `outcome`, when given,
+// tells the two apart. No lock, no allocation.
+ChunkPlaybackSet* pinPlaybackSet (PlaybackSetPointer& activeSet, PlaybackSetPointer& inUseSet,
+                                  PinOutcome* outcome = nullptr) noexcept;
 
 // Audio thread, end of a block, after the last access to the pinned set or its slots.
 inline void unpinPlaybackSet (PlaybackSetPointer& inUseSet) noexcept
@@ -62,13 +74,15 @@ class ScopedPlaybackSetPin
 {
 public:
     ScopedPlaybackSetPin (PlaybackSetPointer& activeSet, PlaybackSetPointer& inUse) noexcept
-        : inUseSet (inUse), set (pinPlaybackSet (activeSet, inUse)) {}
+        : inUseSet (inUse), set (pinPlaybackSet (activeSet, inUse, &pinOutcome)) {}
     ~ScopedPlaybackSetPin() { unpinPlaybackSet (inUseSet); }
 
     ChunkPlaybackSet* get() const noexcept { return set; }
+    PinOutcome outcome() const noexcept { return pinOutcome; }
 
 private:
     PlaybackSetPointer& inUseSet;
+    PinOutcome pinOutcome = PinOutcome::noSet;
     ChunkPlaybackSet* const set;
     JUCE_DECLARE_NON_COPYABLE (ScopedPlaybackSetPin)
 };
