@@ -66,6 +66,15 @@ juce::File EncryptedFileLogger::defaultLogFile()
         .getChildFile (".cache").getChildFile ("Sorvel").getChildFile ("VST.log");
 }
 
+juce::MemoryBlock EncryptedFileLogger::readLogFile (const juce::File& logFile)
+{
+    const juce::ScopedLock sl (fileWriteLock());
+    juce::MemoryBlock bytes;
+    if (! logFile.loadFileAsData (bytes))
+        bytes.reset();
+    return bytes;
+}
+
 juce::MemoryBlock EncryptedFileLogger::makeRecord (const juce::String& message)
 {
     const auto utf8 = message.toUTF8();

@@ -24,6 +24,10 @@ public:
     static constexpr int kKeyLength = 20;
     static constexpr const char* kHeader = "=== Sorvel Encrypted Log v1 ===";
 
+    // The whole log file as it stands between two records: read under the lock every logger
+    // of the process takes to append. Empty when it cannot be read.
+    static juce::MemoryBlock readLogFile (const juce::File& logFile);
+
     // The record of one message before enciphering: length, UTF-8 bytes, zero padding.
     static juce::MemoryBlock makeRecord (const juce::String& message);
 

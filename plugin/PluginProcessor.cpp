@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "plugin/DetachedWorkers.h"
 #include "plugin/LogSlot.h"
 #include "platform/BundleVersion.h"
 #include "render/ServerLifecycle.h"
@@ -163,6 +164,7 @@ SorvelAudioProcessor::SorvelAudioProcessor (int hostKindToUse)
       renderScheduler (apiClient, activeSet, inUseSet)
 {
     // The render thread starts with the first render request, not here.
+    sorvel::DetachedWorkers::processorCreated();
 
     {
         const auto file = EncryptedFileLogger::defaultLogFile();
@@ -288,6 +290,9 @@ SorvelAudioProcessor::~SorvelAudioProcessor()
 
     LocalServerCoordinator::get().removeListener (this);
     ServerLifecycle::get().release();
+
+    // The last instance waits for the workers its editors left behind.
+    sorvel::DetachedWorkers::processorDestroyed();
 
     // Whichever instance installed it; a write in progress finishes before this returns.
     sorvel::LogSlot::clear();

@@ -31,7 +31,9 @@ TempHome::TempHome() : dir (makeTempFolder ("sorvel-home-"))
     ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
     ::setenv ("XDG_CONFIG_HOME", dir.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
     ::setenv ("XDG_CACHE_HOME", dir.getChildFile (".cache").getFullPathName().toRawUTF8(), 1);
-    ::setenv ("XDG_DESKTOP_DIR", dir.getChildFile ("Desktop").getFullPathName().toRawUTF8(), 1);
+    // JUCE finds the desktop only through ~/.config/user-dirs.dirs or ~/Desktop, never this
+    // variable: it is cleared so that nothing seems to depend on it.
+    ::unsetenv ("XDG_DESKTOP_DIR");
 }
 
 TempHome::~TempHome()

@@ -3,8 +3,9 @@
 
 namespace sorvel::test
 {
-// Points HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_DESKTOP_DIR at a fresh temporary
-// folder for its lifetime, so that "~" paths never touch the real home folder.
+// Points HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME at a fresh temporary folder for its
+// lifetime (and clears XDG_DESKTOP_DIR), so that "~" paths never touch the real home folder.
+// The desktop is ~/Desktop unless a test writes ~/.config/user-dirs.dirs.
 class TempHome
 {
 public:

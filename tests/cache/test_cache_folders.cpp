@@ -1,0 +1,202 @@
+#include "editor/CacheFolders.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/TempHome.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using sorvel::test::TempHome;
+
+namespace
+{
+juce::File write (const juce::File& f, size_t bytes)
+{
+    f.getParentDirectory().createDirectory();
+    juce::MemoryBlock data (bytes, true);
+    f.replaceWithData (data.getData(), data.getSize());
+    return f;
+}
+
+void link (const juce::File& target, const juce::File& at)
+{
+    at.getParentDirectory().createDirectory();
+    ASSERT_EQ (0, ::symlink (target.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8()));
+}
+
+bool present (const juce::File& f)
+{
+    struct stat st {};
+    return ::lstat (f.getFullPathName().toRawUTF8(), &st) == 0;
+}
+
+juce::File sibeliusFolder (const TempHome& home)
+{
+    return home.file ("Scores/PlaybackData/score-guid/export");
+}
+} // namespace
+
+TEST (CacheScopeText, OnlyExactWordsInAnyCaseChooseWiderScopes)
+{
+    const struct { const char* text; CacheScope scope; } cases[] = {
+        { "ALL", CacheScope::All }, { "all", CacheScope::All }, { "Session", CacheScope::Session },
+        { "SESSION", CacheScope::Session }, { " all", CacheScope::Instance }, { "all ", CacheScope::Instance },
+        { "other", CacheScope::Instance }, { "", CacheScope::Instance }, { "instance", CacheScope::Instance },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (c.scope, sorvel::parseCacheScope (c.text)) << "'" << c.text << "'";
+}
+
+TEST (FolderSize, CountsVisibleFilesAtAnyDepthAndNeverFollowsLinks)
+{
+    TempHome home;
+    const auto root = home.file ("cache");
+
+    EXPECT_EQ (0, sorvel::computeFolderSize (root));                         // missing
+    EXPECT_EQ (0, sorvel::computeFolderSize (write (home.file ("plain"), 50))); // a file
+    root.createDirectory();
+    EXPECT_EQ (0, sorvel::computeFolderSize (root));                         // empty
+    EXPECT_EQ (0, sorvel::computeFolderSize (juce::File()));
+
+    write (root.getChildFile (".hidden"), 10);
+    write (root.getChildFile ("THUMBS.DB"), 20);
+    write (root.getChildFile (".sub/deep/a.bin"), 1000);
+    EXPECT_EQ (1000, sorvel::computeFolderSize (root));
+
+    // A link out of the folder and a link back up to it: counted by their own size only.
+    const auto outside = home.file ("outside");
+    write (outside.getChildFile ("big.bin"), 100000);
+    link (outside, root.getChildFile ("out"));
+    link (root, root.getChildFile (".sub/loop"));
+    const auto linkSizes = (juce::int64) (outside.getFullPathName().getNumBytesAsUTF8() + root.getFullPathName().getNumBytesAsUTF8());
+    EXPECT_EQ (1000 + linkSizes, sorvel::computeFolderSize (root));
+}
+
+TEST (InterchangeAudio, WavFilesInAnyCaseAtAnyDepth)
+{
+    TempHome home;
+    const auto folder = sibeliusFolder (home);
+    write (folder.getChildFile ("a.wav"), 100);
+    write (folder.getChildFile ("sub/deeper/B.WAV"), 200);
+    write (folder.getChildFile ("sub/c.Wav"), 300);
+    write (folder.getChildFile ("track.json"), 400);
+    write (folder.getChildFile ("score.sorvel"), 500);
+    EXPECT_EQ (600, sorvel::interchangeWavBytes (folder));
+}
+
+TEST (InterchangeGuard, OnlyDoricosFolderOrFoldersInsidePlaybackData)
+{
+    TempHome home;
+    const auto dorico = home.file ("Library/Caches/Sorvel/Dorico");
+    dorico.createDirectory();
+    sibeliusFolder (home).createDirectory();
+    home.file ("Scores/PlaybackData").createDirectory();
+    home.file ("Elsewhere/export").createDirectory();
+    home.file ("Library/Caches").createDirectory();
+    link (home.file ("Elsewhere"), home.file ("Scores/PlaybackData/link-out"));
+
+    const struct { juce::String path; bool allowed; } cases[] = {
+        { dorico.getFullPathName(), true },
+        { sibeliusFolder (home).getFullPathName(), true },
+        { home.file ("Scores/PlaybackData").getFullPathName(), false },       // the folder itself
+        { home.file ("Scores/PlaybackData/link-out/export").getFullPathName(), false }, // canonical path leaves it
+        { home.file ("Elsewhere/export").getFullPathName(), false },
+        { home.file ("Library/Caches").getFullPathName(), false },
+        { home.home().getFullPathName(), false },
+        { home.home().getParentDirectory().getFullPathName(), false },
+        { "/", false },
+        { "", false },
+        { home.file ("missing/PlaybackData/x").getFullPathName(), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (c.allowed, sorvel::isClearableInterchangeFolder (juce::File (c.path))) << c.path;
+
+    // A relative path never names a folder.
+    EXPECT_FALSE (sorvel::isClearableInterchangeFolder (juce::File::getCurrentWorkingDirectory().getChildFile ("x")));
+}
+
+TEST (ClearAll, RefusedFoldersKeepEveryFileAndSayWhyOnce)
+{
+    TempHome home;
+    const auto homeWav = write (home.file ("keep.wav"), 100);
+    const auto outsideWav = write (home.file ("Elsewhere/export/keep.wav"), 100);
+    const auto waveforms = home.file ("Library/Caches/local-server/waveforms");
+
+    for (const auto& folder : { home.home(), juce::File ("/"), home.file ("Elsewhere/export") })
+    {
+        sorvel::test::CapturingLogger log;
+        const auto result = sorvel::clearAllCaches (folder, waveforms);
+        EXPECT_EQ (0, result.total()) << folder.getFullPathName();
+        EXPECT_EQ (1, log.countContaining ("[Cache] Not clearing")) << folder.getFullPathName();
+        EXPECT_EQ (0, sorvel::interchangeWavBytes (folder));
+    }
+    EXPECT_TRUE (homeWav.existsAsFile());
+    EXPECT_TRUE (outsideWav.existsAsFile());
+}
+
+TEST (ClearAll, DeletesRenderedAudioAndCountsWhatIsGone)
+{
+    TempHome home;
+    const auto folder = sibeliusFolder (home);
+    const auto a = write (folder.getChildFile ("a.wav"), 100);
+    const auto b = write (folder.getChildFile ("deep/B.WAV"), 200);
+    const auto s = write (folder.getChildFile ("x.SORVEL"), 300);
+    const auto json = write (folder.getChildFile ("track.json"), 400);
+    const auto readOnly = write (folder.getChildFile ("ro.wav"), 50);
+    readOnly.setReadOnly (true);
+
+    const auto waveforms = home.file ("Library/Caches/local-server/waveforms");
+    write (waveforms.getChildFile ("w1.wav"), 1000);
+    write (waveforms.getChildFile ("sub/.hidden"), 10);
+    write (waveforms.getChildFile ("sub/inner/w2.wav"), 2000);
+
+    // A link in the cache to a folder of other files: the link goes, the files stay.
+    const auto precious = write (home.file ("Documents/precious.wav"), 5000);
+    link (home.file ("Documents"), waveforms.getChildFile ("docs"));
+
+    const auto result = sorvel::clearAllCaches (folder, waveforms);
+
+    EXPECT_EQ (650, result.interchangeBytes);
+    const auto linkSize = (juce::int64) home.file ("Documents").getFullPathName().getNumBytesAsUTF8();
+    EXPECT_EQ (3010 + linkSize, result.waveformBytes);
+    for (const auto& f : { a, b, s, readOnly })
+        EXPECT_FALSE (present (f)) << f.getFullPathName();
+    EXPECT_TRUE (json.existsAsFile());
+    EXPECT_TRUE (precious.existsAsFile());
+    EXPECT_TRUE (waveforms.isDirectory());
+    EXPECT_EQ (0, waveforms.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*")
+                      + waveforms.getNumberOfChildFiles (juce::File::findFilesAndDirectories, ".*"));
+}
+
+TEST (ClearAll, WaveformCacheThatIsALinkIsLeftAlone)
+{
+    TempHome home;
+    const auto target = home.file ("Documents");
+    const auto kept = write (target.getChildFile ("kept.wav"), 100);
+    const auto waveforms = home.file ("Library/Caches/local-server/waveforms");
+    link (target, waveforms);
+
+    EXPECT_EQ (0, sorvel::clearAllCaches ({}, waveforms).total());
+    EXPECT_EQ (0, sorvel::computeFolderSize (waveforms));
+    EXPECT_TRUE (kept.existsAsFile());
+}
+
+TEST (ClearAll, AFileThatCannotGoIsNotWidenedAndNotCounted)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser";
+
+    TempHome home;
+    const auto folder = sibeliusFolder (home);
+    const auto stuck = write (folder.getChildFile ("locked/a.wav"), 100);
+    stuck.setReadOnly (true);
+    ::chmod (folder.getChildFile ("locked").getFullPathName().toRawUTF8(), 0555);
+
+    const auto result = sorvel::clearAllCaches (folder, {});
+
+    struct stat st {};
+    ASSERT_EQ (0, ::lstat (stuck.getFullPathName().toRawUTF8(), &st));
+    EXPECT_EQ (0444, st.st_mode & 0777);
+    EXPECT_EQ (0, result.interchangeBytes);
+    ::chmod (folder.getChildFile ("locked").getFullPathName().toRawUTF8(), 0755);
+}
