@@ -16,6 +16,8 @@ public:
     void start (int intervalMs);
     void setFileToWatch (const juce::File& file);
     void clearFile();
+    // The file being watched; an empty File in folder mode or when cleared.
+    juce::File getWatchedFile() const { return watchedFile; }
     void setDirectoryToWatch (const juce::File& dir, const juce::String& wildcard);
 
     static juce::String computeDirectorySignature (const juce::File& dir, const juce::String& wildcard);

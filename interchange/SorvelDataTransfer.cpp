@@ -1,6 +1,7 @@
 #include "interchange/SorvelDataTransfer.h"
 #include "platform/FileTimes.h"
 #include <juce_cryptography/juce_cryptography.h>
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -198,6 +199,13 @@ int SorvelDataTransfer::refreshTrackList()
             fresh.add (SorvelTrackInfo { trackNameOf (file, folder), file, trackId });
         }
     }
+
+    // The folder scan's order is the file system's and may change between scans; names that
+    // differ only in case must resolve to the same file in every scan.
+    std::sort (fresh.begin(), fresh.end(), [] (const SorvelTrackInfo& a, const SorvelTrackInfo& b)
+    {
+        return a.name.compare (b.name) < 0;
+    });
 
     const juce::ScopedLock sl (tracksLock);
     tracks.swapWith (fresh);

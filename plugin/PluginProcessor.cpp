@@ -219,23 +219,28 @@ SorvelAudioProcessor::SorvelAudioProcessor (int hostKindToUse)
 
     LocalServerCoordinator::get().addListener (this);
 
-    // The binding gives the watchers their files, signatures and callbacks; until then they
-    // watch nothing and report nothing.
+    // Signatures and callbacks are in place before any watcher or timer starts: a watcher's
+    // baseline is taken with its signature when it is given its file.
+    const auto& timings = sorvel::processorTimings();
     trackFileWatcher = std::make_unique<ChangeWatcher>();
     trackFileWatcher->stormTracking = true;
-    const auto& timings = sorvel::processorTimings();
     trackFileWatcher->disappearDebounceMs = timings.trackDisappearMs;
-    trackFileWatcher->start (timings.trackWatchMs);
 
     if (hostKind == hostSibelius)
     {
         activeScoreWatcher = std::make_unique<ChangeWatcher>();
+        muteWatcher = std::make_unique<ChangeWatcher>();
+        muteWatcher->debounceMs = 0;
+    }
+
+    setUpBindingWatchers();
+    trackFileWatcher->start (timings.trackWatchMs);
+
+    if (hostKind == hostSibelius)
+    {
         boundScorePath = dataTransfer.getInterchangeFolder().getFullPathName();
         activeScoreWatcher->setFileToWatch (SorvelDataTransfer::getSibeliusSidecarFile());
         activeScoreWatcher->start (timings.scoreWatchMs);
-
-        muteWatcher = std::make_unique<ChangeWatcher>();
-        muteWatcher->debounceMs = 0;
         muteWatcher->start (timings.muteWatchMs);
 
         // The per-score stores have no callbacks yet: their timers tick without effect.
@@ -256,6 +261,8 @@ SorvelAudioProcessor::~SorvelAudioProcessor()
     voiceStoreTimer.stopTimer();
     languageStoreTimer.stopTimer();
     defaultVoiceSeedTimer.stopTimer();
+    bindRevalidateTimer.stopTimer();
+    flickerGuardTimer.stopTimer();
 
     vst3Extensions.reset();
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // The VST3 instrument: one instance per vocal stave. Construction builds and starts every part
@@ -146,6 +147,22 @@ public:
     // Binding (ProcessorBinding.cpp)
     void tryBindTrackFromHandshake();
     void updateFileWatchFromSelection();
+    void armTrackBindRevalidate();
+    bool interchangeHasTrackNamed (const juce::String& name) const;
+    void onSidecarPathChangeObserved();
+    void applyActiveScoreSwitch (const juce::String& path);
+
+private:
+    // Gives the watchers and the binding timers their signatures and callbacks; called by the
+    // constructor before any of them starts.
+    void setUpBindingWatchers();
+    void bindRevalidateTick();
+    void flickerGuardTick();
+    std::optional<SorvelTrackInfo> findTrackNamed (const juce::String& name) const;
+    juce::uint32 bindingNowMs() const;
+    std::function<juce::uint32()> bindingClock; // test seam for the flicker guard's elapsed time
+
+public:
 
     // Programs and voices (ProcessorPrograms.cpp)
     juce::Array<VoiceInfo> getVoices() const;

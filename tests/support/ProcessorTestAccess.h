@@ -40,4 +40,20 @@ struct SorvelProcessorTestAccess
     static SimpleSynth& synth (P& p) { return p.synth; }
     static const juce::Reverb& reverb (P& p) { return p.reverb; }
     static double currentSampleRate (P& p) { return p.currentSampleRate; }
+
+    // Binding.
+    static void setHandshakeId (P& p, int id) { p.handshakeId.store (id); }
+    static std::atomic<int>& boundHandshakeId (P& p) { return p.boundHandshakeId; }
+    static int latchedHandshakeId (P& p) { return p.latchedHandshakeId; }
+    static bool& trackBindConfirmed (P& p) { return p.trackBindConfirmed; }
+    static juce::String& boundScorePath (P& p) { return p.boundScorePath; }
+    static juce::String& pendingScorePath (P& p) { return p.pendingScorePath; }
+    static ChangeWatcher* trackFileWatcher (P& p) { return p.trackFileWatcher.get(); }
+    static ChangeWatcher* muteWatcher (P& p) { return p.muteWatcher.get(); }
+    static ChangeWatcher* activeScoreWatcher (P& p) { return p.activeScoreWatcher.get(); }
+    static juce::Timer& bindRevalidateTimer (P& p) { return p.bindRevalidateTimer; }
+    static juce::Timer& flickerGuardTimer (P& p) { return p.flickerGuardTimer; }
+    static void bindRevalidateTick (P& p) { p.bindRevalidateTimer.timerCallback(); }
+    static void flickerGuardTick (P& p) { p.flickerGuardTimer.timerCallback(); }
+    static void setBindingClock (P& p, std::function<juce::uint32()> clock) { p.bindingClock = std::move (clock); }
 };
