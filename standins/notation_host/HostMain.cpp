@@ -1,5 +1,6 @@
 // Stand-in notation host: a console VST3 host that loads one bundle, drives scripted sessions
 // and prints what it observed as JSON. See README.md for the script language.
+#include "FileSteps.h"
 #include "HostRunLoop.h"
 #include "HostObjects.h"
 #include "Json.h"
@@ -425,6 +426,9 @@ private:
                 transport.sendContext = o["context"] != "0";
             return true;
         }
+
+        if (isFileStep (cmd))
+            return runFileStep (w, error);
 
         auto* inst = currentInstance (error);
         if (inst == nullptr)

@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace notation_host
+{
+// Steps that change files between blocks, as a notation program rewrites its exports while a
+// session runs: write_file, replace_file, remove_file (see README.md).
+bool isFileStep (const std::string& command);
+bool runFileStep (const std::vector<std::string>& words, std::string& error);
+} // namespace notation_host
