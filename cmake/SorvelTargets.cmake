@@ -14,11 +14,12 @@ function(sorvel_add_library name)
   endif()
 endfunction()
 
-# sorvel_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE] [TIMEOUT s])
+# sorvel_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE] [XVFB] [TIMEOUT s])
 # One GoogleTest program per test file; SANITIZE tests are also built in sanitizer builds,
-# which build nothing else.
+# which build nothing else. XVFB runs the program through sorvel_xvfb_run (tests/support):
+# its own X server and process group, ended 20 s before ctest's timeout.
 function(sorvel_add_test name)
-  cmake_parse_arguments(A "SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE;XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(SORVEL_SANITIZE AND NOT A_SANITIZE)
     return()
   endif()
@@ -32,9 +33,33 @@ function(sorvel_add_test name)
   if(SORVEL_SANITIZE)
     list(APPEND labels sanitize)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(A_XVFB)
+    math(EXPR time_limit "${A_TIMEOUT} - 20")
+    add_test(NAME ${name}
+      COMMAND sorvel_xvfb_run --time-limit ${time_limit} -- $<TARGET_FILE:${name}> --gtest_brief=1)
+    add_dependencies(${name} sorvel_xvfb_run)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "SORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};SORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# sorvel_add_webview_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A test program that shows real web views (tests/support/WebViewHost.h): its own main
+# (tests/support/WebViewTestMain.cpp, which also serves as JUCE's web-view helper), run under
+# Xvfb. Normal builds only: see tests/webview/README.md.
+function(sorvel_add_webview_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(SORVEL_SANITIZE)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 240)
+  endif()
+  sorvel_add_test(${name} XVFB TIMEOUT ${A_TIMEOUT} LABELS webview ${A_LABELS}
+    SOURCES ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/WebViewTestMain.cpp"
+    LIBS sorvel_webview_test_support ${A_LIBS})
 endfunction()
 
 # sorvel_add_benchmark(name SOURCES ... [LIBS ...]): a Google Benchmark program, not run by ctest.

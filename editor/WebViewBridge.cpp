@@ -1,0 +1,210 @@
+#include "editor/WebViewBridge.h"
+
+namespace
+{
+// Sets up the page side of the transport in every loaded document: a queue that sends at most
+// one "juce" navigation per 5 ms, console and error forwarding as "Log" messages, and a page
+// that never scrolls.
+const char* const kInjectedPageScript = R"JS((function(){try{
+window.__JUCE__=true;
+window.__juceMQ=[];
+window.__juceBusy=false;
+window.__juceFlush=function(){
+if(window.__juceBusy||window.__juceMQ.length===0)return;
+window.__juceBusy=true;
+window.location.href=window.__juceMQ.shift();
+setTimeout(function(){window.__juceBusy=false;window.__juceFlush();},5);
+};
+window.__juceSend=function(url){window.__juceMQ.push(url);window.__juceFlush();};
+window.__juceSendPriority=function(url){window.__juceMQ.unshift(url);window.__juceFlush();};
+var __juceLog=function(level,args){
+try{
+var parts=[];
+for(var i=0;i<args.length;i++){try{parts.push(String(args[i]));}catch(e){}}
+var json=JSON.stringify({type:'Log',level:level,message:parts.join(' ')});
+window.__juceSend('juce://msg?payload='+encodeURIComponent(json));
+}catch(e){}
+};
+['error','warn','log'].forEach(function(level){
+var replaced=console[level];
+console[level]=function(){
+__juceLog(level,arguments);
+if(replaced)return replaced.apply(console,arguments);
+};
+});
+window.addEventListener('error',function(e){
+__juceLog('error',[(e&&e.message)?e.message:'Error',(e&&e.filename)?e.filename:'',(e&&e.lineno)?e.lineno:0]);
+},true);
+try{
+var style=document.createElement('style');
+style.textContent='html,body,#root{height:100%;margin:0;overflow:hidden!important;overscroll-behavior:none!important;}'
++'html::-webkit-scrollbar,body::-webkit-scrollbar,#root::-webkit-scrollbar{width:0;height:0;}';
+document.head.appendChild(style);
+[document.documentElement,document.body].forEach(function(el){
+if(!el)return;
+el.style.setProperty('overflow','hidden','important');
+el.style.setProperty('overscroll-behavior','none','important');
+});
+}catch(e){}
+}catch(e){}})();)JS";
+
+// The legacy form: "type", "id" and "value" query items, each empty when absent.
+juce::var decodeLegacyQuery (const juce::String& queryText)
+{
+    juce::String type, id, value;
+    const auto items = juce::StringArray::fromTokens (queryText.fromFirstOccurrenceOf ("?", false, false), "&", {});
+
+    for (auto item : items)
+    {
+        item = item.trim();
+
+        if (item.isEmpty() || ! item.containsChar ('='))
+            continue;
+
+        const auto name = item.upToFirstOccurrenceOf ("=", false, false);
+        const auto text = juce::URL::removeEscapeChars (item.fromFirstOccurrenceOf ("=", false, false));
+
+        if (name == "type")
+            type = text;
+        else if (name == "id")
+            id = text;
+        else if (name == "value")
+            value = text;
+    }
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", type);
+    object->setProperty ("id", id);
+    object->setProperty ("value", value);
+    return juce::var (object);
+}
+
+// The message a "juce" URL carries; void when its payload is not JSON.
+juce::var decodeMessageURL (const juce::URL& url)
+{
+    const auto queryText = url.getQueryString();
+    const auto payloadAt = queryText.indexOf ("payload=");
+
+    if (payloadAt < 0)
+        return decodeLegacyQuery (queryText);
+
+    const auto encoded = queryText.substring (payloadAt + 8).upToFirstOccurrenceOf ("&", false, false);
+    juce::var parsed;
+
+    if (juce::JSON::parse (juce::URL::removeEscapeChars (encoded), parsed).failed())
+        return {};
+
+    return parsed;
+}
+
+bool sameQuery (const juce::URL& a, const juce::URL& b)
+{
+    return a.getParameterNames() == b.getParameterNames() && a.getParameterValues() == b.getParameterValues();
+}
+} // namespace
+
+WebViewBridge::WebViewBridge (MessageHandler messageHandler)
+    : juce::WebBrowserComponent (juce::WebBrowserComponent::Options {}
+                                     .withResourceProvider ([] (const juce::String&) { return std::optional<Resource> {}; })
+                                     .withNativeIntegrationEnabled (false)
+                                     .withAppleWkWebViewOptions (juce::WebBrowserComponent::Options::AppleWkWebView {}
+                                                                     .withAllowAccessToEnclosingDirectory (false))),
+      onMessage (std::move (messageHandler))
+{
+}
+
+WebViewBridge::~WebViewBridge()
+{
+    onPageLoaded = nullptr;
+    onMessage = nullptr;
+}
+
+void WebViewBridge::goToURL (const juce::String& url, const juce::StringArray* headers, const juce::MemoryBlock* postData)
+{
+    ownersPage = url;
+    juce::WebBrowserComponent::goToURL (url, headers, postData);
+}
+
+bool WebViewBridge::isOwnersPage (const juce::String& url) const
+{
+    const juce::URL candidate (url), owner (ownersPage);
+
+    if (ownersPage.isEmpty() || ! candidate.isLocalFile() || ! owner.isLocalFile())
+        return false;
+
+    return candidate.getLocalFile() == owner.getLocalFile() && sameQuery (candidate, owner);
+}
+
+bool WebViewBridge::pageAboutToLoad (const juce::String& url)
+{
+    const juce::URL parsed (url);
+
+    if (parsed.getScheme() != "juce")
+    {
+        // A new document is on its way: until a load of the owner's page finishes, nothing it
+        // sends, not even from its first inline script, counts as the page's.
+        if (! isOwnersPage (url))
+            pageTrusted = false;
+
+        untrustedLogged = false;
+        loadingURL = url;
+        return true;
+    }
+
+    if (! onMessage)
+        return false;
+
+    if (! pageTrusted)
+    {
+        noteUntrustedMessage();
+        return false;
+    }
+
+    const auto message = decodeMessageURL (parsed);
+
+    if (! message.isVoid())
+        onMessage (message);
+
+    return false;
+}
+
+void WebViewBridge::noteUntrustedMessage()
+{
+    if (std::exchange (untrustedLogged, true))
+        return;
+
+    juce::Logger::writeToLog ("[WebView] Dropped messages of a page that is not the editor page: "
+                              + loadingURL.substring (0, 200));
+}
+
+void WebViewBridge::pageFinishedLoading (const juce::String& url)
+{
+    pageTrusted = isOwnersPage (url);
+    loadingURL = url;
+    evaluateWithoutResult (kInjectedPageScript);
+
+    if (onPageLoaded)
+        onPageLoaded (url);
+}
+
+void WebViewBridge::postJSON (const juce::var& message)
+{
+    // ASCII only: JUCE's pipe to its Linux web-view helper sizes each command by its count of
+    // characters, not bytes, so a script with non-ASCII text would arrive cut and be dropped.
+    // The escapes also keep U+2028 and U+2029 out of the script's source text.
+    const auto text = juce::JSON::toString (message, juce::JSON::FormatOptions {}
+                                                         .withSpacing (juce::JSON::Spacing::singleLine)
+                                                         .withEncoding (juce::JSON::Encoding::ascii));
+
+    evaluateWithoutResult ("(function(){try{window.dispatchEvent(new CustomEvent('native',{detail:"
+                           + text
+                           + "}));}catch(e){console.error(e);}})();");
+}
+
+void WebViewBridge::evaluateWithoutResult (const juce::String& script)
+{
+    // On Linux every evaluation answers, and JUCE hands each answer to the oldest waiting
+    // callback: an evaluation without one would take the answer meant for the next caller that
+    // asked for a result. An empty callback keeps the answers in step.
+    evaluateJavascript (script, [] (juce::WebBrowserComponent::EvaluationResult) {});
+}
