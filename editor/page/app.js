@@ -14,6 +14,7 @@
   var REPLY_TIMEOUT_MS = 20000;
   var EXPORT_TIMEOUT_MS = 60000;
   var CONFIRM_MS = 4000;
+  var INIT_FALLBACK_MS = 4000;
 
   function $(id) { return document.getElementById(id); }
   function text(v) { return v === undefined || v === null ? '' : String(v); }
@@ -340,17 +341,20 @@
     $('chorusHint').textContent = hint;
   }
 
-  var dragging = { chorus: false, reverb: false };
+  // A slider the user is moving is left where the user holds it.
+  var editing = { chorus: false, reverb: false };
 
-  function renderChorus() {
-    if (!dragging.chorus) $('chorus').value = String(state.chorus);
-    $('chorusValue').textContent = $('chorus').value;
+  function showSliderValue(key) {
+    $(key + 'Value').textContent = $(key).value + (key === 'reverb' ? '%' : '');
   }
 
-  function renderReverb() {
-    if (!dragging.reverb) $('reverb').value = String(state.reverb);
-    $('reverbValue').textContent = $('reverb').value + '%';
+  function renderSlider(key) {
+    if (!editing[key]) $(key).value = String(state[key]);
+    showSliderValue(key);
   }
+
+  function renderChorus() { renderSlider('chorus'); }
+  function renderReverb() { renderSlider('reverb'); }
 
   function renderLanguage() {
     var buttons = $('langGroup').querySelectorAll('button');
@@ -762,27 +766,26 @@
       if (a) a.classList.remove('active');
     });
 
-    function slider(id, key, type, live) {
-      var input = $(id);
-      function start() { dragging[key] = true; }
-      function stop() { dragging[key] = false; }
-      input.addEventListener('pointerdown', start);
-      input.addEventListener('pointerup', stop);
-      input.addEventListener('pointercancel', stop);
+    function slider(key, type, live) {
+      var input = $(key);
+      input.addEventListener('pointerdown', function () { editing[key] = true; });
+      input.addEventListener('pointerup', function () { if (input.value === String(state[key])) editing[key] = false; });
       input.addEventListener('input', function () {
-        if (key === 'chorus') renderChorus(); else renderReverb();
+        editing[key] = true;
+        showSliderValue(key);
         if (live) send({ type: type, value: parseInt(input.value, 10) });
       });
+      input.addEventListener('blur', function () { editing[key] = false; });
       input.addEventListener('change', function () {
-        stop();
+        editing[key] = false;
         var v = parseInt(input.value, 10);
         state[key] = v;
         send({ type: type, value: v });
       });
     }
-    // Chorus size renders again, so it goes out when the slider is let go; reverb follows live.
-    slider('chorus', 'chorus', 'SetChorusCount', false);
-    slider('reverb', 'reverb', 'SetReverbMix', true);
+    // A new chorus size renders again, so it goes out when the slider is let go; reverb is live.
+    slider('chorus', 'SetChorusCount', false);
+    slider('reverb', 'SetReverbMix', true);
 
     var group = $('langGroup');
     group.addEventListener('click', function (e) {
@@ -870,7 +873,7 @@
         setTimeout(logWhenConnected, 50);
     })();
     // The editor sends the whole state once the page has loaded; ask for it if it did not come.
-    setTimeout(function () { if (!initSeen) send({ type: 'RequestInit' }); }, 1500);
+    setTimeout(function () { if (!initSeen) send({ type: 'RequestInit' }); }, INIT_FALLBACK_MS);
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
