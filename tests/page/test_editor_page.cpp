@@ -78,11 +78,18 @@ protected:
         return result.value_or (juce::var());
     }
 
-    // The text travels percent-encoded: the web view's answers keep to ASCII that way.
     static juce::String text (const juce::String& expression)
     {
-        const auto encoded = js ("(function(){ return encodeURIComponent(String(" + expression + ")); })()").toString();
-        return juce::URL::removeEscapeChars (encoded);
+        return js ("String(" + expression + ")").toString();
+    }
+
+    // Runs statements in the page, as a user's clicks and keys would.
+    static void act (const juce::String& statements)
+    {
+        if (! stuck)
+        {
+            EXPECT_TRUE (host->run (statements)) << statements;
+        }
     }
 
     // Waits until the expression shows the expected (UTF-8) text; events reach the page
@@ -306,7 +313,7 @@ TEST_F (EditorPage, ControlsSendTheirCommands)
     {
         SCOPED_TRACE (c.name);
         host->messages.clear();
-        js (juce::String ("(function(){") + c.script + " return true; })()");
+        act (c.script);
         ASSERT_TRUE (waitForCommands (c.sent.size())) << "nothing sent";
         host->settle (100);
         const auto sent = commands();
@@ -328,7 +335,7 @@ TEST_F (EditorPage, ControlsSendTheirCommands)
 TEST_F (EditorPage, CacheAndLogExportShowTheirOutcomes)
 {
     loadState();
-    js ("tabTools.click(); true");
+    act ("tabTools.click();");
     ASSERT_TRUE (waitForCommands (2)); // the tab asks for the figures
     post (R"({"type":"CacheStats","bytes":3145728,"doricoWavBytes":1048576,"waveformsBytes":2097152})");
     EXPECT_TRUE (shows ("cacheTotal.textContent", "3.0 MB"));
@@ -337,7 +344,7 @@ TEST_F (EditorPage, CacheAndLogExportShowTheirOutcomes)
 
     // One clear at a time: the buttons wait for its reply.
     host->messages.clear();
-    js ("document.querySelector('[data-scope=session]').click(); document.querySelector('[data-scope=instance]').click(); true");
+    act ("document.querySelector('[data-scope=session]').click(); document.querySelector('[data-scope=instance]').click();");
     ASSERT_TRUE (waitForCommands (1));
     EXPECT_TRUE (shows (clearButtons, "true,true,true"));
     EXPECT_TRUE (shows ("cacheResult.textContent", "Clearing\u2026"));
@@ -350,11 +357,11 @@ TEST_F (EditorPage, CacheAndLogExportShowTheirOutcomes)
 
     // Clearing everything asks once more first.
     host->messages.clear();
-    js ("document.querySelector('[data-scope=all]').click(); true");
+    act ("document.querySelector('[data-scope=all]').click();");
     EXPECT_TRUE (shows ("document.querySelector('[data-scope=all]').textContent", "Really clear everything?"));
     host->settle (200);
     EXPECT_TRUE (commands().empty());
-    js ("document.querySelector('[data-scope=all]').click(); true");
+    act ("document.querySelector('[data-scope=all]').click();");
     ASSERT_TRUE (waitForCommands (1));
     EXPECT_EQ (oneLine (commands()[0]), oneLine (json (R"({"type":"ClearCache","scope":"all"})")));
     EXPECT_TRUE (shows ("document.querySelector('[data-scope=all]').textContent", "Clear everything"));
@@ -392,11 +399,10 @@ TEST_F (EditorPage, CommandsKeepTheirOrderAndTheLatestSliderValue)
     loadState();
     host->messages.clear();
     // One script turn: a dragged slider, then a voice and a language.
-    js (R"((function(){
+    act (R"(
         for (let v = 0; v <= 100; ++v) { reverb.value = v; reverb.dispatchEvent(new Event('input')); }
         document.querySelector('#voice-0').click();
-        langGroup.querySelector('[data-lang=en]').click();
-        return true; })())");
+        langGroup.querySelector('[data-lang=en]').click();)");
     ASSERT_TRUE (host->waitUntil ([] {
         const auto sent = commands();
         return ! sent.empty() && sent.back()["type"].toString() == "SetScoreLanguage";
@@ -495,7 +501,7 @@ TEST_F (EditorPage, FitsTheEditorWindow)
     host->settle (300);
     screenshot ("editor_page_singing", host->bridge()->getScreenBounds());
 
-    js ("tabTools.click(); true");
+    act ("tabTools.click();");
     post (R"({"type":"CacheStats","bytes":3145728,"doricoWavBytes":1048576,"waveformsBytes":2097152})");
     post (R"({"type":"LogsExported","success":true,"path":"/home/u/Desktop/sorvel-logs-2026-12-15-214501.zip"})");
     EXPECT_TRUE (shows (outside, "520x470"));
@@ -504,7 +510,7 @@ TEST_F (EditorPage, FitsTheEditorWindow)
 
     // The editor calls the fit function after a move to another display, now and 150 ms later.
     EXPECT_TRUE (shows ("typeof window.__juceApplyDpiFit", "function"));
-    js ("window.__juceApplyDpiFit(); window.__juceApplyDpiFit(); true");
+    act ("window.__juceApplyDpiFit(); window.__juceApplyDpiFit();");
     EXPECT_TRUE (shows ("window.__sorvelDpiFits", "2"));
     EXPECT_TRUE (shows (outside, "520x470"));
 }
