@@ -411,10 +411,18 @@
     return n;
   }
 
+  var shownNotices = null;
+
+  // Rebuilt only when they change: a host outside Dorico and Sibelius repeats its notice often,
+  // and a rebuild under the pointer would swallow a click.
   function renderNotices() {
     var box = $('notices');
+    var list = noticeList();
+    var signature = JSON.stringify(list.map(function (n) { return [n.key, n.text, n.action || '']; }));
+    if (signature === shownNotices) return;
+    shownNotices = signature;
     box.textContent = '';
-    noticeList().forEach(function (n) {
+    list.forEach(function (n) {
       var d = el('div', 'notice');
       d.dataset.level = n.level;
       d.dataset.key = n.key;

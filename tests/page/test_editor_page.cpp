@@ -234,6 +234,17 @@ TEST_F (EditorPage, NoticesFollowServerAndHostState)
         }
     }
 
+    // The editor repeats "HostSupport" every tick in other hosts: the notice stays the same
+    // element, so a click on it is not lost to a rebuild.
+    act ("notices.querySelector('[data-key=render] button').click();"); // the last case's, dismissed
+    post (R"({"type":"ServerStatus","ready":true,"version":"2.4.1","versionMismatch":false,"serverNewer":false,"updateAvailable":true,"downloadUrl":"https://example.org/get","rendering":false})");
+    post (R"({"type":"HostSupport","isSupportedHost":false,"sibeliusVersionSupported":true})");
+    EXPECT_TRUE (shows (keys, "host,update"));
+    act ("notices.lastChild.querySelector('button').__kept = true;");
+    post (R"({"type":"HostSupport","isSupportedHost":false,"sibeliusVersionSupported":true})");
+    post (R"({"type":"HostSupport","isSupportedHost":false,"sibeliusVersionSupported":true})");
+    EXPECT_TRUE (shows ("window.__sorvelLast.HostSupport && notices.lastChild.querySelector('button').__kept === true", "true"));
+
     // While the server is down the lists wait for it.
     post (kInitState);
     post (R"({"type":"ServerStatus","ready":false,"version":"","versionMismatch":false,"serverNewer":false,"updateAvailable":false,"rendering":false})");
