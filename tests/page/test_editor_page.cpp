@@ -506,6 +506,8 @@ TEST_F (EditorPage, FitsTheEditorWindow)
     })())";
     EXPECT_TRUE (shows (outside, "520x470"));
     EXPECT_TRUE (shows ("voiceList.getBoundingClientRect().height >= 46", "true")) << "no room for a row of voices";
+    host->settle (300);
+    screenshot ("editor_page_notices", host->bridge()->getScreenBounds());
 
     post (kInitState);
     post (R"({"type":"RenderStarted"})");
