@@ -276,13 +276,15 @@ TEST_F (WebViewBridgeTest, OnlyTheOwnersPageIsDelivered)
         return ready.has_value() && (bool) *ready;
     }, 10000));
 
+    const auto secondToken = pageToken (*host);
     host->run ("window.__juceSendPriority('juce://msg?payload=' + encodeURIComponent('{\"type\":\"FromSecondPage\",\"when\":\"later\"}'));"
                " console.log('from the second page');");
     host->settle (500);
 
     EXPECT_TRUE (host->messages.empty()) << json (host->messages.front().message);
     EXPECT_EQ (log.countContaining ("[WebView] Dropped messages of a page that is not the editor page"), 1);
-    EXPECT_EQ (pageToken (*host).isNotEmpty(), true) << "the second page must still be shown";
+    EXPECT_TRUE (secondToken.isNotEmpty());
+    EXPECT_EQ (pageToken (*host), secondToken) << "the juce navigations were not cancelled";
 
     ASSERT_TRUE (host->load (webViewFixture ("bridge_page.html")));
     ASSERT_TRUE (sendSentinelAndWait (*host));
@@ -294,6 +296,65 @@ TEST_F (WebViewBridgeTest, OnlyTheOwnersPageIsDelivered)
     host->settle (500);
     EXPECT_TRUE (host->messages.empty()) << json (host->messages.front().message);
     EXPECT_EQ (log.countContaining ("[WebView] Dropped messages"), 2);
+}
+
+// What a page loaded from a file URL can reach of other files on Linux, where JUCE sets no
+// file-access setting and WebKitGTK's defaults hold: it cannot read another file's content, but
+// WebKit still loads other local files for it as scripts (which then run with the page's powers),
+// images and frames. Hence the editor page is one self-contained file that loads nothing.
+TEST_F (WebViewBridgeTest, FilePageCannotReadOtherFiles)
+{
+    ASSERT_TRUE (host->run (R"JS(
+        var reach = window.reach = { pending: 6 };
+        function done(key, value) { reach[key] = value; if (--reach.pending === 0) reach.done = true; }
+        fetch('other_file.txt').then(function (r) { return r.text(); })
+            .then(function (t) { done('fetch', 'read'); }, function () { done('fetch', 'refused'); });
+        try {
+            var x = new XMLHttpRequest();
+            x.open('GET', 'other_file.txt');
+            x.onload = function () { done('xhr', x.responseText.length > 0 ? 'read' : 'empty'); };
+            x.onerror = function () { done('xhr', 'refused'); };
+            x.send();
+        } catch (e) { done('xhr', 'refused'); }
+        var frame = document.createElement('iframe');
+        frame.onload = function () {
+            var text = null;
+            try { text = frame.contentDocument && frame.contentDocument.body ? frame.contentDocument.body.textContent : null; } catch (e) {}
+            done('frame', text ? 'read' : 'shown, not readable');
+        };
+        frame.src = 'other_file.txt';
+        document.body.appendChild(frame);
+        var script = document.createElement('script');
+        script.onload = function () { done('script', window.otherScriptRan ? 'ran' : 'loaded'); };
+        script.onerror = function () { done('script', 'refused'); };
+        script.src = 'other_script.js';
+        document.head.appendChild(script);
+        var image = new Image();
+        image.onload = function () {
+            done('image', 'shown');
+            var canvas = document.createElement('canvas');
+            canvas.width = canvas.height = 4;
+            var g = canvas.getContext('2d');
+            g.drawImage(image, 0, 0);
+            try { g.getImageData(0, 0, 1, 1); done('pixels', 'read'); } catch (e) { done('pixels', 'refused'); }
+        };
+        image.onerror = function () { done('image', 'refused'); done('pixels', 'refused'); };
+        image.src = 'other_image.svg';
+    )JS")) << host->lastEvaluationError;
+
+    juce::var reach;
+    ASSERT_TRUE (host->waitUntil ([&] {
+        const auto r = host->evaluate ("window.reach");
+        reach = r.has_value() ? *r : juce::var();
+        return (bool) reach["done"];
+    }, 20000)) << json (reach);
+
+    EXPECT_EQ (reach["fetch"].toString(), "refused");
+    EXPECT_EQ (reach["xhr"].toString(), "refused");
+    EXPECT_EQ (reach["frame"].toString(), "shown, not readable");
+    EXPECT_EQ (reach["pixels"].toString(), "refused");
+    EXPECT_EQ (reach["script"].toString(), "ran");
+    EXPECT_EQ (reach["image"].toString(), "shown");
 }
 
 // Teardown: the helper process ends with the bridge, whatever is in flight.
