@@ -48,14 +48,16 @@ endfunction()
 # sorvel_add_webview_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A test program that shows real web views (tests/support/WebViewHost.h): its own main
 # (tests/support/WebViewTestMain.cpp, which also serves as JUCE's web-view helper), run under
-# Xvfb. Normal builds only: see tests/webview/README.md.
+# Xvfb. Normal builds only: see tests/webview/README.md. Every test of such a program starts a
+# web view of its own (a helper process and WebKit's processes), which on a loaded machine takes
+# many seconds: hence the long default timeout.
 function(sorvel_add_webview_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(SORVEL_SANITIZE)
     return()
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 240)
+    set(A_TIMEOUT 480)
   endif()
   sorvel_add_test(${name} XVFB TIMEOUT ${A_TIMEOUT} LABELS webview ${A_LABELS}
     SOURCES ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/WebViewTestMain.cpp"
