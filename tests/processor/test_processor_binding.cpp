@@ -2,6 +2,7 @@
 // handshake id is set as the audio callback would set it, the watchers tick on a test clock and
 // the interchange folder is a real folder under a temporary HOME.
 #include "plugin/PluginProcessor.h"
+#include "tests/audio/AudioRig.h"
 #include "render/RenderServerEndpoint.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/ProcessorTestAccess.h"
@@ -511,4 +512,55 @@ TEST_F (Binding, OtherHostsWatchNothing)
     EXPECT_EQ (juce::String ("Soprano"), track()); // binds like Dorico
     processor->updateFileWatchFromSelection();
     EXPECT_EQ (juce::File(), A::trackFileWatcher (*processor)->getWatchedFile());
+}
+
+// From the track file to the output: the mute state written by the host becomes the gain the
+// audio callback reaches within 15 ms (662 samples at 44.1 kHz).
+TEST (BindingToAudio, MuteStateInTheFileReachesTheOutputWithin15Ms)
+{
+    // The rig's processor lives under the rig's own temporary home.
+    sorvel::test::AudioRig rig (SorvelAudioProcessor::hostSibelius);
+    const auto folder = rig.home.file ("Scores/PlaybackData/score-a");
+    ASSERT_TRUE (folder.createDirectory());
+    write (SorvelDataTransfer::getSibeliusSidecarFile(),
+           "{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}");
+    const auto file = folder.getChildFile ("Soprano.json");
+    write (file, trackJson ("sibelius:1", "Soprano"));
+
+    auto& p = rig.p();
+    ManualClock clock;
+    A::muteWatcher (p)->setClockForTesting (clock.fn());
+    A::setHandshakeId (p, 1);
+    p.handleAsyncUpdate();
+    p.updateFileWatchFromSelection();
+    ASSERT_EQ (file, A::muteWatcher (p)->getWatchedFile());
+
+    constexpr int length = 44100 * 4;
+    rig.publish (sorvel::test::makeSet ({ { 0.0, 44100.0, sorvel::test::slotAudio (1, length, [] (int, int) { return 0.25f; }) } }));
+    rig.at (0, true);
+    for (int i = 0; i < 20; ++i)
+        rig.run();
+    const float level = std::abs (rig.run().getSample (0, 100));
+    ASSERT_GT (level, 0.1f);
+
+    struct Case { const char* member; float gain; };
+    for (const auto& c : { Case { "  \"mute_state\": \"MUTE\",\n", 0.0f }, Case { "", 1.0f },
+                           Case { "  \"mute_state\": \"Half_Mute\",\n", 0.3162f } })
+    {
+        SCOPED_TRACE (c.member);
+        write (file, trackJson ("sibelius:1", "Soprano", 1.0, c.member));
+        clock.now += 31000;
+        A::muteWatcher (p)->tickForTesting();
+
+        int sample = 0;
+        float worst = 0.0f;
+        for (int b = 0; b < 4; ++b)
+        {
+            const auto& out = rig.run();
+            for (int i = 0; i < out.getNumSamples(); ++i, ++sample)
+                if (sample >= 662)
+                    worst = juce::jmax (worst, std::abs (std::abs (out.getSample (0, i)) - level * c.gain));
+        }
+        EXPECT_LT (worst, 1.0e-3f);
+    }
 }
