@@ -424,7 +424,7 @@ private:
                 transport.tempo = d;
             if (o.count ("context"))
                 transport.sendContext = o["context"] != "0";
-            return true;
+            return applyTimeScale (o, error);
         }
 
         if (isFileStep (cmd))
@@ -472,7 +472,10 @@ private:
                 e.noteOff.noteId = -1;
             }
             e.sampleOffset = std::clamp<int32> (e.sampleOffset, 0, blockSize - 1);
-            inst->queueEvent (e);
+            int block = 0;
+            if (! eventBlock (options (w, 1), block, error))
+                return false;
+            inst->queueEvent (e, block);
             return true;
         }
 
@@ -512,6 +515,7 @@ private:
                 nonFinite += b.nonFinite;
             }
             result.push_back ({ "peaks", Json::array (rows) });
+            result.push_back ({ "seconds", blockSeconds (peaks) });
             result.push_back ({ "max_peak", Json::number (maxPeak) });
             result.push_back ({ "non_finite", std::to_string (nonFinite) });
             result.push_back ({ "position_samples", std::to_string (transport.positionSamples) });
@@ -537,6 +541,42 @@ private:
 
         error = "unknown step " + cmd;
         return false;
+    }
+
+    // transport time_scale=<factor>: see Transport::timeScale.
+    bool applyTimeScale (std::map<std::string, std::string>& o, std::string& error)
+    {
+        if (o.count ("time_scale") == 0)
+            return true;
+        double scale = 0;
+        if (! toDouble (o["time_scale"], scale) || scale <= 0.0)
+        {
+            error = "time_scale needs a positive factor";
+            return false;
+        }
+        transport.timeScale = scale;
+        return true;
+    }
+
+    // note_on / note_off / cc ... block=<k>: the event goes with block k of the next process step.
+    static bool eventBlock (std::map<std::string, std::string> o, int& block, std::string& error)
+    {
+        long long k = 0;
+        if (o.count ("block") != 0 && (! toInt (o["block"], k) || k < 0 || k > 100000))
+        {
+            error = "block needs a block index";
+            return false;
+        }
+        block = (int) k;
+        return true;
+    }
+
+    static std::string blockSeconds (const std::vector<BlockPeaks>& blocks)
+    {
+        std::vector<std::string> seconds;
+        for (auto& b : blocks)
+            seconds.push_back (Json::number (b.contextSeconds));
+        return Json::array (seconds);
     }
 
     std::string bundlePath;

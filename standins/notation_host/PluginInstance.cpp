@@ -15,6 +15,33 @@ using namespace Steinberg;
 
 namespace notation_host
 {
+namespace
+{
+Vst::ProcessContext contextFor (const Transport& t, double rate)
+{
+    Vst::ProcessContext context {};
+    context.sampleRate = t.timeScale > 0.0 ? rate / t.timeScale : rate;
+    context.projectTimeSamples = t.positionSamples;
+    context.projectTimeMusic = t.positionQuarters;
+    context.tempo = t.tempo;
+    context.timeSigNumerator = 4;
+    context.timeSigDenominator = 4;
+    context.state = Vst::ProcessContext::kProjectTimeMusicValid | Vst::ProcessContext::kTempoValid
+                  | Vst::ProcessContext::kTimeSigValid | (t.playing ? (uint32) Vst::ProcessContext::kPlaying : 0u);
+    return context;
+}
+
+// The events of each block of one `process` step, built before the audio thread starts.
+std::vector<EventList> eventsPerBlock (const std::vector<std::pair<int, Vst::Event>>& pending, int blocks)
+{
+    std::vector<EventList> lists ((size_t) std::max (0, blocks));
+    for (auto e : pending)
+        if (e.first >= 0 && e.first < blocks)
+            lists[(size_t) e.first].addEvent (e.second);
+    return lists;
+}
+} // namespace
+
 PluginInstance::PluginInstance (std::string n, HostRunLoop& loop) : name (std::move (n)), runLoop (loop) {}
 
 PluginInstance::~PluginInstance() { destroy(); }
@@ -232,10 +259,13 @@ std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Tran
     for (auto& r : result)
         r.peaks.assign ((size_t) channels, 0.0f);
 
-    EventList events;
+    auto events = eventsPerBlock (pendingEvents, blocks);
+    // Events for blocks beyond this step wait for the next one.
+    std::vector<std::pair<int, Vst::Event>> later;
     for (auto& e : pendingEvents)
-        events.addEvent (e);
-    pendingEvents.clear();
+        if (e.first >= blocks)
+            later.push_back ({ e.first - blocks, e.second });
+    pendingEvents.swap (later);
     ParameterChanges inputChanges, outputChanges;
     for (auto& p : pendingParams)
     {
@@ -265,15 +295,7 @@ std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Tran
             for (auto& buf : buffers)
                 std::fill (buf.begin(), buf.end(), 0.0f);
 
-            context = {};
-            context.sampleRate = rateCopy;
-            context.projectTimeSamples = t.positionSamples;
-            context.projectTimeMusic = t.positionQuarters;
-            context.tempo = t.tempo;
-            context.timeSigNumerator = 4;
-            context.timeSigDenominator = 4;
-            context.state = Vst::ProcessContext::kProjectTimeMusicValid | Vst::ProcessContext::kTempoValid
-                          | Vst::ProcessContext::kTimeSigValid | (t.playing ? (uint32) Vst::ProcessContext::kPlaying : 0u);
+            context = contextFor (t, rateCopy);
 
             Vst::AudioBusBuffers out {};
             out.numChannels = numChannels;
@@ -288,16 +310,15 @@ std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Tran
             data.outputs = &out;
             data.inputParameterChanges = b == 0 ? &inputChanges : nullptr;
             data.outputParameterChanges = &outputChanges;
-            data.inputEvents = &events;
+            data.inputEvents = &events[(size_t) b];
             data.outputEvents = nullptr;
             data.processContext = t.sendContext ? &context : nullptr;
 
             processor->process (data);
-            if (b == 0)
-                events.clear();
             outputChanges.clear();
 
             auto& r = result[(size_t) b];
+            r.contextSeconds = t.sendContext ? (double) context.projectTimeSamples / context.sampleRate : 0.0;
             for (int c = 0; c < numChannels; ++c)
                 for (int i = 0; i < blockSize; ++i)
                 {

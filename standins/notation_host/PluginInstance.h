@@ -17,12 +17,16 @@ struct Transport
     double positionQuarters = 0.0;
     double tempo = 120.0;
     bool sendContext = true;
+    // The seconds a plug-in derives (project time in samples / the context's rate) come out
+    // multiplied by this: 1000000 stands for a host that reports microseconds there.
+    double timeScale = 1.0;
 };
 
 struct BlockPeaks
 {
     std::vector<float> peaks; // per output channel
     int nonFinite = 0;
+    double contextSeconds = 0.0; // what the context said, in the plug-in's reading
 };
 
 // One plug-in instance: component and controller created from the module's factory,
@@ -38,7 +42,8 @@ public:
     // Deactivates, disconnects and frees both halves; safe to call twice.
     void destroy();
 
-    void queueEvent (const Steinberg::Vst::Event& e) { pendingEvents.push_back (e); }
+    // The event goes out with the given block of the next `process` (0: its first).
+    void queueEvent (const Steinberg::Vst::Event& e, int block = 0) { pendingEvents.push_back ({ block, e }); }
     bool setParameter (const std::string& idOrTitle, double normalised, std::string& error);
     // Runs the blocks on an audio thread while the main thread keeps serving the run loop.
     std::vector<BlockPeaks> process (int blocks, bool realtime, Transport& transport);
@@ -64,7 +69,7 @@ private:
     bool separateController = false, connected = false, active = false, processing = false;
     double rate = 44100.0;
     int maxBlock = 512, channels = 2;
-    std::vector<Steinberg::Vst::Event> pendingEvents;
+    std::vector<std::pair<int, Steinberg::Vst::Event>> pendingEvents;
     std::vector<std::pair<Steinberg::Vst::ParamID, double>> pendingParams;
     std::vector<char> componentState, controllerState;
 };

@@ -72,7 +72,7 @@ Spawned spawnAndWait (const juce::File& exe, const juce::StringArray& args, cons
 } // namespace
 
 HostRunResult runHost (const juce::File& root, const juce::String& relativeExecutable,
-                       const juce::StringArray& steps, int timeoutMs)
+                       const juce::StringArray& steps, int timeoutMs, const juce::StringArray& hostOptions)
 {
     HostRunResult result;
     const juce::File source (SORVEL_HOST_EXECUTABLE);
@@ -85,6 +85,7 @@ HostRunResult runHost (const juce::File& root, const juce::String& relativeExecu
     const auto outputFile = root.getChildFile ("host-output.txt");
     jsonFile.deleteFile();
     juce::StringArray args { "--plugin", SORVEL_PLUGIN_BUNDLE, "--json", jsonFile.getFullPathName() };
+    args.addArray (hostOptions);
     for (auto& s : steps)
         args.addArray ({ "--step", s });
 

@@ -14,8 +14,10 @@ struct HostRunResult
     juce::String output;  // the host's standard output and error
 };
 
+// hostOptions: further command-line options of the host (e.g. "--sample-rate", "44100.4").
 HostRunResult runHost (const juce::File& root, const juce::String& relativeExecutable,
-                       const juce::StringArray& steps, int timeoutMs = 60000);
+                       const juce::StringArray& steps, int timeoutMs = 60000,
+                       const juce::StringArray& hostOptions = {});
 
 // The steps' results whose "step" is the given name, in order.
 juce::Array<juce::var> stepsNamed (const juce::var& json, const juce::String& name);

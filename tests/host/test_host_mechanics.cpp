@@ -84,3 +84,29 @@ TEST (HostMechanics, BadStepsAndMissingBundleAreErrorsNotCrashes)
     EXPECT_EQ (r.json["errors"].size(), 6) << juce::JSON::toString (r.json["errors"]);
     EXPECT_TRUE ((bool) stepsNamed (r.json, "destroy")[1]["ok"]);
 }
+
+TEST (HostMechanics, EventsGoWithTheirBlockAndTheTimeScaleReachesTheContext)
+{
+    TempHome home;
+    TempDir root;
+    const auto r = runHost (root.path(), "Host.app/Contents/MacOS/Host",
+                            { "create a", "note_on 0 60 127 0 block=2", "cc 0 7 0 0 block=4",
+                              "transport playing=1 pos=48000 time_scale=1000000", "process 3", "process 3",
+                              "transport time_scale=0", "transport playing=0 time_scale=1", "process 1", "destroy a" });
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    ASSERT_TRUE (r.json.isObject()) << r.output;
+    // time_scale=0 is refused; everything else runs.
+    EXPECT_EQ (r.json["errors"].size(), 1) << juce::JSON::toString (r.json["errors"]);
+
+    const auto p = stepsNamed (r.json, "process");
+    ASSERT_EQ (p.size(), 3);
+    EXPECT_FLOAT_EQ (peak (p[0], 0, 0), 0.0f);
+    EXPECT_FLOAT_EQ (peak (p[0], 1, 0), 0.0f);
+    EXPECT_FLOAT_EQ (peak (p[0], 2, 0), 1.0f);   // the note in block 2
+    EXPECT_FLOAT_EQ (peak (p[1], 0, 0), 1.0f);
+    EXPECT_FLOAT_EQ (peak (p[1], 1, 0), 0.0f);   // block 4 overall: CC 7 at 0, carried over
+    // Microseconds: 48000 samples at 48 kHz read as 1000000, and the position moves on.
+    EXPECT_DOUBLE_EQ ((double) p[0]["seconds"][0], 1000000.0);
+    EXPECT_NEAR ((double) p[1]["seconds"][0], (48000.0 + 3 * 512) / 48000.0 * 1.0e6, 1e-3);
+    EXPECT_NEAR ((double) p[2]["seconds"][0], (48000.0 + 6 * 512) / 48000.0, 1e-9);
+}
