@@ -18,6 +18,8 @@ TEST (AudioThreads, RenderThreadPublishesAndRetiresWhileTheAudioThreadPlays)
         auto& active = Access::activeSet (rig.p());
         auto& inUse = Access::inUseSet (rig.p());
 
+        // A set exists before the first block: the render thread only ever replaces it.
+        rig.publish (new ChunkPlaybackSet (0, 0, 1.0f));
         std::atomic<bool> audioDone { false };
         std::atomic<int> soundingPlayingBlocks { 0 }, nonFinite { 0 }, blocksPlayed { 0 };
 
