@@ -25,7 +25,7 @@ packages=(
   libxcursor-dev libxext-dev libxcomposite-dev
   libflac-dev libvorbis-dev libogg-dev libjpeg-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libebur128-dev
+  libcpp-httplib-dev libebur128-dev libsndfile1-dev gnuplot-nox
   libwebsocketpp-dev libasio-dev
   python3 python3-pycryptodome
   xvfb xauth

@@ -1,6 +1,7 @@
 // Stand-in notation host: a console VST3 host that loads one bundle, drives scripted sessions
 // and prints what it observed as JSON. See README.md for the script language.
 #include "FileSteps.h"
+#include "PlaySteps.h"
 #include "HostRunLoop.h"
 #include "HostObjects.h"
 #include "Json.h"
@@ -10,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
@@ -52,6 +54,13 @@ std::vector<std::string> threadNames()
     }
     std::sort (names.begin(), names.end());
     return names;
+}
+
+// Wall-clock time, so that a step can be set against what other processes record.
+long long epochMs()
+{
+    return (long long) std::chrono::duration_cast<std::chrono::milliseconds> (
+               std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string selfExecutable()
@@ -136,7 +145,9 @@ public:
             if (w.empty() || w[0][0] == '#')
                 continue;
             std::string error;
-            std::vector<std::pair<std::string, std::string>> result { { "step", Json::quote (w[0]) } };
+            std::vector<std::pair<std::string, std::string>> result { { "step", Json::quote (w[0]) },
+                                                                      { "at_ms", Json::number (msSinceStart()) },
+                                                                      { "epoch_ms", std::to_string (epochMs()) } };
             const bool ok = runStep (w, result, error);
             result.push_back ({ "ok", Json::boolean (ok) });
             if (! ok)
@@ -429,6 +440,9 @@ private:
 
         if (isFileStep (cmd))
             return runFileStep (w, error);
+
+        if (isPlayStep (cmd))
+            return runPlayStep (w, instances, current, runLoop, transport, sampleRate, blockSize, result, error);
 
         auto* inst = currentInstance (error);
         if (inst == nullptr)

@@ -5,6 +5,7 @@
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/vstspeaker.h"
 #include "pluginterfaces/base/funknownimpl.h"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -246,7 +247,8 @@ std::string PluginInstance::parametersJson()
     return Json::array (items);
 }
 
-std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Transport& transport)
+std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Transport& transport,
+                                                 std::vector<std::vector<float>>* capture)
 {
     std::vector<BlockPeaks> result ((size_t) std::max (0, blocks));
     if (! processor || blocks <= 0)
@@ -266,6 +268,8 @@ std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Tran
         if (e.first >= blocks)
             later.push_back ({ e.first - blocks, e.second });
     pendingEvents.swap (later);
+    if (capture != nullptr)
+        capture->resize ((size_t) channels);
     ParameterChanges inputChanges, outputChanges;
     for (auto& p : pendingParams)
     {
@@ -316,6 +320,10 @@ std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Tran
 
             processor->process (data);
             outputChanges.clear();
+            if (capture != nullptr)
+                for (int c = 0; c < numChannels; ++c)
+                    (*capture)[(size_t) c].insert ((*capture)[(size_t) c].end(), buffers[(size_t) c].begin(),
+                                                   buffers[(size_t) c].begin() + blockSize);
 
             auto& r = result[(size_t) b];
             r.contextSeconds = t.sendContext ? (double) context.projectTimeSamples / context.sampleRate : 0.0;

@@ -46,7 +46,10 @@ public:
     void queueEvent (const Steinberg::Vst::Event& e, int block = 0) { pendingEvents.push_back ({ block, e }); }
     bool setParameter (const std::string& idOrTitle, double normalised, std::string& error);
     // Runs the blocks on an audio thread while the main thread keeps serving the run loop.
-    std::vector<BlockPeaks> process (int blocks, bool realtime, Transport& transport);
+    // With a capture, each channel's output is appended to it.
+    std::vector<BlockPeaks> process (int blocks, bool realtime, Transport& transport,
+                                     std::vector<std::vector<float>>* capture = nullptr);
+    int outputChannels() const { return channels; }
 
     bool saveState (std::string& error);
     bool restoreState (std::string& error);

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# A user's session of the whole system with the stand-ins in place of the platform: the render
+# server running, a score's staves exported into the interchange folder, the notation host (as
+# Dorico) creating one instance per stave that binds, renders and plays while the host records
+# every stave and the mix; one stave's export edited and played again; one editor opened for a
+# screenshot; then a shorter pass as Sibelius. Writes WAVs, the report JSON and PNGs into --out
+# and exits with the result.
+#
+#   scenario.sh --build DIR --score FOLDER --out FOLDER [--realtime] [--no-sibelius] [--check]
+#
+# FOLDER holds dorico/*.json (one track file per stave), edit/<stave>.json (the edited export)
+# and, for the Sibelius pass, sibelius/*.json beside it (../sibelius).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+build= score= out= realtime= sibelius=1 check=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --score) score=$(cd "$2" && pwd); shift 2 ;;
+    --out) mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
+    --realtime) realtime=realtime; shift ;;
+    --no-sibelius) sibelius=; shift ;;
+    --check) check=--check; shift ;;
+    *) echo "usage: scenario.sh --build DIR --score FOLDER --out FOLDER [--realtime] [--no-sibelius] [--check]" >&2; exit 2 ;;
+  esac
+done
+[ -n "$build" ] && [ -n "$score" ] && [ -n "$out" ] || { echo "scenario: --build, --score and --out are needed" >&2; exit 2; }
+
+say() { printf '[run] %s\n' "$*"; }
+server_bin=$build/standins/render_server/Sorvel
+remote_bin=$build/standins/remote_control/sorvel_remote_control_standin
+host_bin=$build/standins/notation_host/notation_host
+report_bin=$build/tools/wavreport/sorvel-wavreport
+bundle=$build/plugin/Sorvel_artefacts/Release/VST3/Sorvel.vst3
+for f in "$server_bin" "$remote_bin" "$host_bin" "$report_bin" "$bundle"; do
+  [ -e "$f" ] || { echo "scenario: missing $f (build first)" >&2; exit 2; }
+done
+
+session=$(mktemp -d)
+server_pid= remote_pid= follower_pid=
+stop() {
+  # Each helper is ended by its own process id, then waited for.
+  for pid in $follower_pid $remote_pid $server_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in $follower_pid $remote_pid $server_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$session"
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+export HOME=$session/home
+mkdir -p "$HOME"
+rm -rf "$out"/pass* "$out"/*.json "$out"/*.png "$out"/*.log "$out"/*.jsonl
+
+# 1. The render server, as the installed one would be running.
+"$server_bin" --log-requests >"$out/render-server.log" 2>&1 &
+server_pid=$!
+"$remote_bin" --record "$out/remote-control.jsonl" --ready-file "$session/remote.ready" --max-seconds 900 \
+  >"$out/remote-control.log" 2>&1 &
+remote_pid=$!
+for _ in $(seq 100); do
+  grep -q 'listening on' "$out/render-server.log" 2>/dev/null && [ -s "$session/remote.ready" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "scenario: the render server did not start:" >&2; cat "$out/render-server.log" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q 'listening on' "$out/render-server.log" || { echo "scenario: the render server is not listening" >&2; exit 1; }
+say "render server: $(grep -m1 'listening on' "$out/render-server.log") (pid $server_pid)"
+touch "$session/progress.done"
+python3 "$here/progress_follower.py" "$out/remote-control.jsonl" "$session/progress.done" "$out/progress.jsonl" &
+follower_pid=$!
+
+server_counts() { curl -sf http://127.0.0.1:38471/standin/render || echo '{}'; }
+
+# 2. The score's staves in the interchange folder.
+interchange=$HOME/Library/Caches/Sorvel/Dorico
+mkdir -p "$interchange"
+cp "$score"/dorico/*.json "$interchange/"
+staves=()
+for f in "$score"/dorico/*.json; do staves+=("$(basename "$f" .json)"); done
+say "score: ${#staves[@]} staves (${staves[*]}) in $interchange"
+
+seconds=$(python3 - "$score"/dorico/*.json <<'PY'
+import json, sys
+print("%.2f" % (max(max(n["end_time"] for n in json.load(open(p))["notes"]) for p in sys.argv[1:]) + 1.5))
+PY
+)
+
+# The voice each stave's program chooses from the server's list: bank, program.
+program_for() {
+  case $1 in
+    Soprano) echo "0 0" ;; Alto) echo "0 2" ;; Tenor) echo "1 0" ;; Bass) echo "1 6" ;; *) echo "0 0" ;;
+  esac
+}
+
+# The host steps that create one bound instance per stave: handshake, program, its notes.
+instance_steps() { # prefix folder stave...
+  local folder=$2; shift 2
+  local n=0
+  for stave in "$@"; do
+    n=$((n + 1))
+    python3 "$here/notes.py" "$folder/$stave.json" >"$session/$stave.notes"
+    read -r bank program <<<"$(program_for "$stave")"
+    cat <<STEPS
+create $stave
+notes $session/$stave.notes
+cc 0 117 $((n >> 7))
+cc 0 118 $((n & 127))
+process 1
+cc 0 119 1
+process 1
+cc 0 0 $bank
+cc 0 130 $program
+process 2
+STEPS
+  done
+}
+
+dorico_host="$session/Dorico 5.app/Contents/MacOS/Dorico"
+mkdir -p "$(dirname "$dorico_host")"
+cp "$host_bin" "$dorico_host"
+
+editor_steps=
+# The editor steps run once the host offers them.
+if grep -qa 'open_editor' "$host_bin"; then
+  editor_steps="select ${staves[0]}
+open_editor
+wait 1500
+screenshot $out/editor.png
+close_editor"
+fi
+
+edited=$(basename "$(ls "$score"/edit/*.json | head -n1)" .json)
+mkdir -p "$out/pass1" "$out/pass2"
+{
+  instance_steps dorico "$interchange" "${staves[@]}"
+  echo "await_file $session/progress.done done 120000 count=${#staves[@]}"
+  echo "transport playing=1 pos=0 ppq=0 tempo=100"
+  echo "play $seconds $realtime record=$out/pass1"
+  echo "transport playing=0 pos=0 ppq=0"
+  echo "process 4"
+  echo "wait 200"
+  echo "write_file $session/pass1.mark 1"
+  echo "await_file $session/edit.ready go 30000"
+  echo "replace_file $score/edit/$edited.json $interchange/$edited.json"
+  echo "await_file $session/progress.done done 120000 count=$((${#staves[@]} + 1))"
+  echo "transport playing=1 pos=0 ppq=0 tempo=100"
+  echo "play $seconds $realtime record=$out/pass2"
+  echo "transport playing=0 pos=0 ppq=0"
+  echo "process 4"
+  [ -n "$editor_steps" ] && echo "$editor_steps"
+  echo "unload"
+} >"$session/dorico.steps"
+
+say "pass 1 as Dorico: bind, render and play ${seconds} s${realtime:+ in real time}"
+start_ms=$(date +%s%3N)
+# The request counts before the edit are read while the host waits for them.
+(
+  for _ in $(seq 3000); do [ -e "$session/pass1.mark" ] && break; kill -0 "$server_pid" 2>/dev/null || exit 0; sleep 0.1; done
+  server_counts >"$out/server-before-edit.json"
+  echo go >"$session/edit.ready"
+) &
+counter_pid=$!
+host_rc=0
+# An editor needs a display: the host then runs under a private Xvfb in its own process group.
+wrap=()
+[ -n "$editor_steps" ] && wrap=("$build/tests/sorvel_xvfb_run" --time-limit 600 --)
+"${wrap[@]}" "$dorico_host" --plugin "$bundle" --script "$session/dorico.steps" --json "$out/host-dorico.json" \
+  >"$out/host-dorico.log" 2>&1 || host_rc=$?
+kill "$counter_pid" 2>/dev/null || true
+wait "$counter_pid" 2>/dev/null || true
+server_counts >"$out/server-after-edit.json"
+say "Dorico passes took $(( ($(date +%s%3N) - start_ms) / 1000 )) s (host exit $host_rc)"
+
+if [ -n "$sibelius" ] && [ -d "$score/../sibelius" ]; then
+  sib_score=$(cd "$score/../sibelius" && pwd)
+  data=$HOME/Documents/Scores/PlaybackData/choral-fixture
+  mkdir -p "$data" "$HOME/.config/Application Support/Avid/Sibelius"
+  cp "$sib_score"/*.json "$data/"
+  printf '{"activeScore": {"dataPath": "%s"}}\n' "$data" \
+    >"$HOME/.config/Application Support/Avid/Sibelius/playback-data-export-config.json"
+  app="$session/Sibelius.app"
+  mkdir -p "$app/Contents/MacOS"
+  cp "$host_bin" "$app/Contents/MacOS/Sibelius"
+  cat >"$app/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>CFBundleName</key>
+  <string>Sibelius</string>
+  <key>CFBundleShortVersionString</key>
+  <string>2026.6</string>
+</dict>
+</plist>
+PLIST
+  sib_staves=()
+  for f in "$sib_score"/*.json; do sib_staves+=("$(basename "$f" .json)"); done
+  sib_seconds=$(python3 -c 'import json,sys; print("%.2f" % (max(max(n["end_time"] for n in json.load(open(p))["notes"]) for p in sys.argv[1:]) + 1.5))' "$sib_score"/*.json)
+  mkdir -p "$out/sibelius"
+  {
+    instance_steps sibelius "$data" "${sib_staves[@]}"
+    # The host's own level, pan and reverb controllers on the second stave.
+    echo "select ${sib_staves[-1]}"
+    echo "cc 0 7 90"
+    echo "cc 0 10 32"
+    echo "cc 0 91 40"
+    echo "process 2"
+    echo "await_progress 120000"
+    echo "transport playing=1 pos=0 ppq=0 tempo=100"
+    echo "play $sib_seconds $realtime record=$out/sibelius"
+    echo "transport playing=0 pos=0 ppq=0"
+    echo "process 4"
+    echo "unload"
+  } >"$session/sibelius.steps"
+  say "pass 3 as Sibelius: ${sib_staves[*]} for ${sib_seconds} s"
+  sib_rc=0
+  "$app/Contents/MacOS/Sibelius" --plugin "$bundle" --script "$session/sibelius.steps" --json "$out/host-sibelius.json" \
+    >"$out/host-sibelius.log" 2>&1 || sib_rc=$?
+  [ "$sib_rc" -eq 0 ] || host_rc=$sib_rc
+  cp "$data"/*.json "$out/sibelius/"
+fi
+
+mkdir -p "$out/score"
+cp "$score"/dorico/*.json "$out/score/"
+cp "$score"/edit/*.json "$out/pass2/"
+rc=0
+python3 "$here/report.py" --out "$out" --report-tool "$report_bin" --score "$score" $check || rc=$?
+[ "$host_rc" -eq 0 ] || { say "the notation host reported a failure (see $out/host-*.json)"; rc=1; }
+exit $rc
