@@ -53,6 +53,8 @@ trap stop EXIT
 trap 'exit 130' INT TERM
 
 export HOME=$session/home
+# No window opens outside the private Xvfb of the editor step.
+unset DISPLAY
 mkdir -p "$HOME"
 rm -rf "$out"/pass* "$out"/*.json "$out"/*.png "$out"/*.log "$out"/*.jsonl
 
