@@ -3,12 +3,16 @@
 window would: one line per task title whenever its progress moves by a tenth or ends. Appends
 "done <title>" to the marker file once a task has stood at 100 % for a second with no message,
 so that the notation host can wait for the renders to finish. Every progress message is also
-written, with its wall-clock time, to the log file."""
+written, with its wall-clock time, to the log file. Titles that start with none of the given
+stave names (tasks of other programs' instances that reached the same service) are left out.
+
+    progress_follower.py RECORD MARKER LOG STAVE..."""
 import json
 import sys
 import time
 
 record, marker, log = sys.argv[1], sys.argv[2], sys.argv[3]
+staves = tuple(name + " " for name in sys.argv[4:])
 shown, last, at, reported = {}, {}, {}, set()
 offset = 0
 while True:
@@ -28,6 +32,8 @@ while True:
         if not isinstance(message, dict) or message.get("message") != "setprogress":
             continue
         title, value = str(message.get("title", "")), float(message.get("progress", 0))
+        if staves and not (title + " ").startswith(staves):
+            continue
         with open(log, "a", encoding="utf-8") as out:
             out.write(json.dumps({"title": title, "value": value, "epoch_ms": int(time.time() * 1000)}) + "\n")
         if title not in shown or abs(value - shown[title]) >= 0.1 or (value >= 1.0 > shown[title]):

@@ -71,9 +71,6 @@ for _ in $(seq 100); do
 done
 grep -q 'listening on' "$out/render-server.log" || { echo "scenario: the render server is not listening" >&2; exit 1; }
 say "render server: $(grep -m1 'listening on' "$out/render-server.log") (pid $server_pid)"
-touch "$session/progress.done"
-python3 "$here/progress_follower.py" "$out/remote-control.jsonl" "$session/progress.done" "$out/progress.jsonl" &
-follower_pid=$!
 
 server_counts() { curl -sf http://127.0.0.1:38471/standin/render || echo '{}'; }
 
@@ -84,6 +81,9 @@ cp "$score"/dorico/*.json "$interchange/"
 staves=()
 for f in "$score"/dorico/*.json; do staves+=("$(basename "$f" .json)"); done
 say "score: ${#staves[@]} staves (${staves[*]}) in $interchange"
+touch "$session/progress.done"
+python3 "$here/progress_follower.py" "$out/remote-control.jsonl" "$session/progress.done" "$out/progress.jsonl" "${staves[@]}" &
+follower_pid=$!
 
 seconds=$(python3 - "$score"/dorico/*.json <<'PY'
 import json, sys
