@@ -128,6 +128,15 @@ void SorvelAudioProcessor::deliverAudioHandOff()
 //==============================================================================
 void SorvelAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
+    // The ramps, the reverb and the synthesiser divide by the rate: a host that announces none
+    // keeps the rate it had (44100 at first).
+    if (! std::isfinite (sampleRate) || sampleRate < 1.0 || sampleRate > 1.0e6)
+    {
+        juce::Logger::writeToLog ("[Audio] prepareToPlay with an unusable sample rate " + juce::String (sampleRate)
+                                  + "; keeping " + juce::String (currentSampleRate, 1) + " Hz");
+        sampleRate = currentSampleRate;
+    }
+
     currentSampleRate = sampleRate;
     playbackManager.sampleRate = sampleRate;
 

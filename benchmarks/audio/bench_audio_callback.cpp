@@ -1,9 +1,11 @@
 // The audio callback at 48 kHz in 512-sample stereo blocks: time per block as a share of the
-// block's real-time budget (512 / 48000 s = 10.67 ms), shown as "budget_pct".
+// block's real-time budget (512 / 48000 s = 10.67 ms), shown as "budget_pct" (per cent, from
+// the thread's CPU time, so that a loaded machine does not inflate it; wall time shows beside).
 #include "tests/audio/AudioRig.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <ctime>
 
 using namespace sorvel::test;
 
@@ -23,11 +25,17 @@ ChunkPlaybackSet* hundredSlots (double slotRate)
     return makeSet (std::move (specs), 0.8f);
 }
 
-void reportShare (benchmark::State& state)
+double threadCpuSeconds()
 {
-    // An inverted rate: elapsed time / (iterations x budget / 100) = per cent of the budget.
-    state.counters["budget_pct"] = benchmark::Counter ((double) state.iterations() * kBudgetSeconds / 100.0,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+}
+
+void reportShare (benchmark::State& state, double cpuSeconds)
+{
+    if (state.iterations() > 0)
+        state.counters["budget_pct"] = cpuSeconds / (double) state.iterations() / kBudgetSeconds * 100.0;
 }
 
 void playing (benchmark::State& state, double slotRate)
@@ -39,6 +47,7 @@ void playing (benchmark::State& state, double slotRate)
     rig.noteOn (1); // opens the note gate; outside the guide synthesiser's range
     rig.run();
 
+    const double cpuStart = threadCpuSeconds();
     for (auto _ : state)
     {
         rig.run();
@@ -46,7 +55,7 @@ void playing (benchmark::State& state, double slotRate)
             rig.at ((juce::int64) (2.0 * kRate), true);
         benchmark::DoNotOptimize (rig.out.getReadPointer (0));
     }
-    reportShare (state);
+    reportShare (state, threadCpuSeconds() - cpuStart);
 }
 
 void BM_PlayingCopiedSlots (benchmark::State& state) { playing (state, kRate); }
@@ -62,12 +71,13 @@ void BM_StoppedGuideSynth (benchmark::State& state)
         rig.noteOn (60 + i, 0.8f);
     rig.run();
 
+    const double cpuStart = threadCpuSeconds();
     for (auto _ : state)
     {
         rig.run();
         benchmark::DoNotOptimize (rig.out.getReadPointer (0));
     }
-    reportShare (state);
+    reportShare (state, threadCpuSeconds() - cpuStart);
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 // The audio callback driven block by block: MIDI controllers and the hand-off to the message
 // thread, the host transport, the mixing of playback sets, the guide synthesiser and the reverb.
 #include "tests/audio/AudioRig.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -622,4 +623,29 @@ TEST (AudioPrepare, RatesReachEveryPart)
     for (int v = 0; v < synth.getNumVoices(); ++v)
         EXPECT_FALSE (synth.getVoice (v)->isVoiceActive());
     mono.p().prepareToPlay (48000.0, 256);
+}
+
+TEST (AudioPrepare, AnUnusableRateKeepsTheLastOne)
+{
+    AudioRig rig (P::hostDorico, 48000.0);
+    sorvel::test::CapturingLogger log;
+    for (double bad : { 0.0, -44100.0, std::numeric_limits<double>::quiet_NaN() })
+    {
+        rig.p().prepareToPlay (bad, kBlock);
+        EXPECT_EQ (48000.0, Access::currentSampleRate (rig.p())) << bad;
+        EXPECT_EQ (48000.0, Access::synth (rig.p()).synthesiser.getSampleRate()) << bad;
+    }
+    juce::StringArray lines;
+    for (auto& l : log.lines())
+        if (l.startsWith ("[Audio]"))
+            lines.add (l);
+    ASSERT_EQ (3, lines.size()) << lines.joinIntoString ("\n");
+    EXPECT_EQ (juce::String ("[Audio] prepareToPlay with an unusable sample rate 0; keeping 48000.0 Hz"), lines[0]);
+
+    rig.noteOn (69);
+    rig.run();
+    rig.run();
+    EXPECT_GT (rig.peak (0), 0.0f);
+    for (int i = 0; i < kBlock; ++i)
+        ASSERT_TRUE (std::isfinite (rig.out.getSample (0, i)));
 }
