@@ -175,9 +175,13 @@ TEST (LogExport, LogCopiedWhileLoggersWriteHoldsOnlyWholeRecordsAndDeciphers)
     for (int i = 1; i < lines.size(); ++i)
         ASSERT_EQ (0, lines[i].length() % 16) << "torn record at line " << i;
 
+    // The sanitizer builds make no tools: the records were checked whole above.
+    const auto tool = sorvel::test::buildDir().getChildFile ("tools/logreader/sorvel-logreader");
+    if (! tool.existsAsFile())
+        GTEST_SKIP() << "reader tool not part of this build";
+
     juce::ChildProcess reader;
-    ASSERT_TRUE (reader.start (juce::StringArray {
-        sorvel::test::buildDir().getChildFile ("tools/logreader/sorvel-logreader").getFullPathName(), copy.getFullPathName() }));
+    ASSERT_TRUE (reader.start (juce::StringArray { tool.getFullPathName(), copy.getFullPathName() }));
     const auto plain = reader.readAllProcessOutput();
     reader.waitForProcessToFinish (10000);
     EXPECT_TRUE (plain.contains ("[Test] line 0 \n") || plain.contains ("[Test] line 0 \r\n")) << plain.substring (0, 200);
