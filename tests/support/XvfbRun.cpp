@@ -322,11 +322,29 @@ int main (int argc, char** argv)
     bool timedOut = false;
     const auto deadline = Clock::now() + std::chrono::seconds (timeLimit);
 
+    bool childEnded = false, xvfbEnded = false;
+
     for (;;)
     {
-        const auto r = waitpid (child, &status, WNOHANG);
+        // Orphans of the command (WebKit's processes once the helper has gone) come here:
+        // reap them as they end, so that they do not pile up as zombies during a long run.
+        int st = 0;
+        pid_t r;
 
-        if (r == child)
+        while ((r = waitpid (-1, &st, WNOHANG)) > 0)
+        {
+            if (r == child)
+            {
+                status = st;
+                childEnded = true;
+            }
+            else if (r == xvfb)
+            {
+                xvfbEnded = true;
+            }
+        }
+
+        if (childEnded)
             break;
 
         if (Clock::now() >= deadline || stopRequested)
@@ -335,7 +353,10 @@ int main (int argc, char** argv)
             say (timedOut ? "time limit of " + std::to_string (timeLimit) + " s passed; ending the command's process group"
                           : "stopped; ending the command's process group");
             endProcessGroup (child, xvfb);
-            waitForExit (child, status, std::chrono::seconds (5));
+
+            if (! childEnded)
+                waitForExit (child, status, std::chrono::seconds (5));
+
             break;
         }
 
@@ -363,7 +384,11 @@ int main (int argc, char** argv)
     if (leftBehind)
         endProcessGroup (child, xvfb);
 
-    stopXvfb (xvfb);
+    if (xvfbEnded)
+        say ("Xvfb ended while the command ran");
+    else
+        stopXvfb (xvfb);
+
     reapChildren();
     unlink (logPath.c_str());
 
