@@ -25,6 +25,9 @@ constexpr double kMuteRampSeconds = 0.015;
 constexpr double kSetGainRampSeconds = 0.5;
 constexpr float kMaxReverbWet = 0.4f;
 constexpr float kParameterTolerance = 0.0001f;
+// juce::Reverb scales its dry level by 2; this passes the dry signal at unity, so that a
+// levelled track plays at the loudness and under the peak ceiling its gain was measured for.
+constexpr float kReverbDryLevel = 0.5f;
 
 // Beyond this a host time is a fault (JUCE gives NaN without a process context), not a place on
 // a score: about 115 days.
@@ -160,7 +163,7 @@ void SorvelAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     params.roomSize = 0.7f;
     params.damping = 0.65f;
     params.wetLevel = reverbWetFor (reverbMixPercent.load());
-    params.dryLevel = 1.0f;
+    params.dryLevel = kReverbDryLevel;
     params.width = 1.0f;
     params.freezeMode = 0.0f;
     reverb.setParameters (params);
@@ -451,11 +454,11 @@ void SorvelAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce:
 
     const float wet = reverbWetFor (reverbMixPercent.load());
     const auto& current = reverb.getParameters();
-    if (std::abs (current.wetLevel - wet) > kParameterTolerance || std::abs (current.dryLevel - 1.0f) > kParameterTolerance)
+    if (std::abs (current.wetLevel - wet) > kParameterTolerance || std::abs (current.dryLevel - kReverbDryLevel) > kParameterTolerance)
     {
         auto params = current;
         params.wetLevel = wet;
-        params.dryLevel = 1.0f;
+        params.dryLevel = kReverbDryLevel;
         reverb.setParameters (params);
     }
     if (numChannels >= 2)

@@ -14,9 +14,9 @@ namespace sorvel::test
 {
 using Access = SorvelProcessorTestAccess;
 
-// JUCE's reverb scales its dry level by 2: at mix 0 (wet 0, dry 1) the output is twice the
-// signal, exactly, once its parameter ramps (10 ms) have settled.
-constexpr float kReverbDryGain = 2.0f;
+// JUCE's reverb scales its dry level by 2; the processor sets 0.5, so at mix 0 the output is
+// the signal itself, exactly, once its parameter ramps (10 ms) have settled.
+constexpr float kReverbDryGain = 1.0f;
 
 class ScriptedPlayHead : public juce::AudioPlayHead
 {

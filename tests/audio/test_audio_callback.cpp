@@ -434,10 +434,10 @@ TEST (AudioMixing, SlotsAcrossBlockEdgesAndSkippedSlots)
     rig.noteOn (1);
     rig.run();
     for (int i = 0; i < kBlock; ++i)
-        ASSERT_EQ (i < 100 ? 0.0f : 0.5f, rig.out.getSample (0, i)) << i;
+        ASSERT_EQ (i < 100 ? 0.0f : 0.25f * kReverbDryGain, rig.out.getSample (0, i)) << i;
     rig.run();
     for (int i = 0; i < kBlock; ++i)
-        ASSERT_EQ (i < 50 ? 0.5f : 0.0f, rig.out.getSample (0, i)) << i;
+        ASSERT_EQ (i < 50 ? 0.25f * kReverbDryGain : 0.0f, rig.out.getSample (0, i)) << i;
 }
 
 TEST (AudioMixing, GainsRampOnlyInBlocksThatMix)
@@ -545,7 +545,7 @@ TEST (AudioGuideSynth, ReverbRunsEveryBlockAndRingsOnWhileStopped)
     AudioRig rig (P::hostDorico);
     const auto& params = Access::reverb (rig.p()).getParameters();
     EXPECT_EQ (0.0f, params.wetLevel);
-    EXPECT_EQ (1.0f, params.dryLevel);
+    EXPECT_EQ (0.5f, params.dryLevel) << "unity through juce::Reverb's doubling of its dry level";
     EXPECT_FLOAT_EQ (0.7f, params.roomSize);
     EXPECT_FLOAT_EQ (0.65f, params.damping);
 
