@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads a track file and prints its notes as the stand-in host's notes file
-(start end pitch velocity per line), and the phrases (notes separated by a rest) as JSON
-with --phrases."""
+(start end pitch velocity per line), its stave id with --id, and the phrases (notes separated
+by a rest) as JSON with --phrases."""
 import json
 import sys
 
@@ -24,6 +24,10 @@ def phrases(track, gap=0.1):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--id":
+        # The stave id the host sends in its handshake: the number after the host's prefix.
+        print(int(str(load(sys.argv[2])["track_id"]).split(":", 1)[1]))
+        return
     if len(sys.argv) == 3 and sys.argv[1] == "--phrases":
         print(json.dumps([{"start": p["start"], "end": p["end"]} for p in phrases(load(sys.argv[2]))]))
         return

@@ -33,7 +33,9 @@ remote_bin=$build/standins/remote_control/sorvel_remote_control_standin
 host_bin=$build/standins/notation_host/notation_host
 report_bin=$build/tools/wavreport/sorvel-wavreport
 bundle=$build/plugin/Sorvel_artefacts/Release/VST3/Sorvel.vst3
-for f in "$server_bin" "$remote_bin" "$host_bin" "$report_bin" "$bundle"; do
+xvfb_run=$build/tests/sorvel_xvfb_run
+wrap=("$xvfb_run" --time-limit 600 --)
+for f in "$server_bin" "$remote_bin" "$host_bin" "$report_bin" "$bundle" "$xvfb_run"; do
   [ -e "$f" ] || { echo "scenario: missing $f (build first)" >&2; exit 2; }
 done
 
@@ -53,23 +55,37 @@ trap stop EXIT
 trap 'exit 130' INT TERM
 
 export HOME=$session/home
-# No window opens outside the private Xvfb of the editor step.
+# The plug-in's toolkit opens a display even without a window (":0.0" when none is set), and
+# a display that goes away ends the process: each host runs under its own private Xvfb.
 unset DISPLAY
 mkdir -p "$HOME"
 rm -rf "$out"/pass* "$out"/*.json "$out"/*.png "$out"/*.log "$out"/*.jsonl
 
-# 1. The render server, as the installed one would be running.
-"$server_bin" --log-requests >"$out/render-server.log" 2>&1 &
-server_pid=$!
+# 1. The render server, as the installed one would be running. Its port may still be taken for
+# a moment by a server that just ended, so a refused start is tried again for a while.
+start_server() {
+  "$server_bin" --log-requests >"$out/render-server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q 'listening on' "$out/render-server.log" 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || { wait "$server_pid" 2>/dev/null || true; server_pid=; return 1; }
+    sleep 0.1
+  done
+  return 1
+}
+for attempt in $(seq 60); do
+  start_server && break
+  [ "$attempt" -lt 60 ] && sleep 1
+done
+[ -n "$server_pid" ] || { echo "scenario: the render server did not start:" >&2; cat "$out/render-server.log" >&2; exit 1; }
 "$remote_bin" --record "$out/remote-control.jsonl" --ready-file "$session/remote.ready" --max-seconds 900 \
   >"$out/remote-control.log" 2>&1 &
 remote_pid=$!
 for _ in $(seq 100); do
-  grep -q 'listening on' "$out/render-server.log" 2>/dev/null && [ -s "$session/remote.ready" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "scenario: the render server did not start:" >&2; cat "$out/render-server.log" >&2; exit 1; }
+  [ -s "$session/remote.ready" ] && break
+  kill -0 "$remote_pid" 2>/dev/null || { echo "scenario: the remote-control service did not start:" >&2; cat "$out/remote-control.log" >&2; exit 1; }
   sleep 0.1
 done
-grep -q 'listening on' "$out/render-server.log" || { echo "scenario: the render server is not listening" >&2; exit 1; }
 say "render server: $(grep -m1 'listening on' "$out/render-server.log") (pid $server_pid)"
 
 server_counts() { curl -sf http://127.0.0.1:38471/standin/render || echo '{}'; }
@@ -101,10 +117,10 @@ program_for() {
 # The host steps that create one bound instance per stave: handshake, program, its notes.
 instance_steps() { # prefix folder stave...
   local folder=$2; shift 2
-  local n=0
+  local n
   for stave in "$@"; do
-    n=$((n + 1))
     python3 "$here/notes.py" "$folder/$stave.json" >"$session/$stave.notes"
+    n=$(python3 "$here/notes.py" --id "$folder/$stave.json")
     read -r bank program <<<"$(program_for "$stave")"
     cat <<STEPS
 create $stave
@@ -167,9 +183,6 @@ start_ms=$(date +%s%3N)
 ) &
 counter_pid=$!
 host_rc=0
-# An editor needs a display: the host then runs under a private Xvfb in its own process group.
-wrap=()
-[ -n "$editor_steps" ] && wrap=("$build/tests/sorvel_xvfb_run" --time-limit 600 --)
 "${wrap[@]}" "$dorico_host" --plugin "$bundle" --script "$session/dorico.steps" --json "$out/host-dorico.json" \
   >"$out/host-dorico.log" 2>&1 || host_rc=$?
 kill "$counter_pid" 2>/dev/null || true
@@ -219,12 +232,16 @@ PLIST
   } >"$session/sibelius.steps"
   say "pass 3 as Sibelius: ${sib_staves[*]} for ${sib_seconds} s"
   sib_rc=0
-  "$app/Contents/MacOS/Sibelius" --plugin "$bundle" --script "$session/sibelius.steps" --json "$out/host-sibelius.json" \
+  "${wrap[@]}" "$app/Contents/MacOS/Sibelius" --plugin "$bundle" --script "$session/sibelius.steps" --json "$out/host-sibelius.json" \
     >"$out/host-sibelius.log" 2>&1 || sib_rc=$?
   [ "$sib_rc" -eq 0 ] || host_rc=$sib_rc
   cp "$data"/*.json "$out/sibelius/"
 fi
 
+# The plug-in's own log, deciphered with the build's key.
+if [ -f "$HOME/.cache/Sorvel/VST.log" ] && [ -x "$build/tools/logreader/sorvel-logreader" ]; then
+  "$build/tools/logreader/sorvel-logreader" "$HOME/.cache/Sorvel/VST.log" >"$out/plugin.log" 2>&1 || true
+fi
 mkdir -p "$out/score"
 cp "$score"/dorico/*.json "$out/score/"
 cp "$score"/edit/*.json "$out/pass2/"
