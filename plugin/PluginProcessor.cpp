@@ -3,6 +3,7 @@
 #include "plugin/DetachedWorkers.h"
 #include "plugin/LogSlot.h"
 #include "platform/BundleVersion.h"
+#include "platform/FileTimes.h"
 #include "render/ServerLifecycle.h"
 
 namespace
@@ -243,7 +244,9 @@ SorvelAudioProcessor::SorvelAudioProcessor (int hostKindToUse)
         activeScoreWatcher->start (timings.scoreWatchMs);
         muteWatcher->start (timings.muteWatchMs);
 
-        // The per-score stores have no callbacks yet: their timers tick without effect.
+        reverbStoreTimer.callback = [this] { reverbStorePass(); };
+        voiceStoreTimer.callback = [this] { voiceStorePass(); };
+        languageStoreTimer.callback = [this] { languageStorePass(); };
         reverbStoreTimer.startTimer (timings.storeMs);
         voiceStoreTimer.startTimer (timings.storeMs);
         languageStoreTimer.startTimer (timings.storeMs);
@@ -372,16 +375,39 @@ juce::String SorvelAudioProcessor::sanitizeLanguage (const juce::String& text)
 
 juce::String SorvelAudioProcessor::currentScoreGuid() const
 {
+    // On Sibelius the folder comes from the sidecar, which the stores ask for twice a second
+    // each: the answer is kept until the sidecar's time or size changes.
+    sorvel::platform::FileStamp stamp;
+    if (hostKind == hostSibelius)
+    {
+        stamp = sorvel::platform::stampOf (SorvelDataTransfer::getSibeliusSidecarFile());
+        const std::lock_guard<std::mutex> lock (scoreGuidLock);
+        const auto& c = scoreGuidCache;
+        if (c.valid && c.sidecarExists == stamp.exists && c.sidecarMs == stamp.modifiedMs && c.sidecarSize == stamp.size)
+            return c.guid;
+    }
+
+    juce::String guid;
     auto dir = dataTransfer.getInterchangeFolder();
     for (;;)
     {
         const auto parent = dir.getParentDirectory();
         if (parent.getFullPathName().equalsIgnoreCase (dir.getFullPathName()))
-            return {};
+            break;
         if (parent.getFileName() == "PlaybackData")
-            return dir.getFileName();
+        {
+            guid = dir.getFileName();
+            break;
+        }
         dir = parent;
     }
+
+    if (hostKind == hostSibelius)
+    {
+        const std::lock_guard<std::mutex> lock (scoreGuidLock);
+        scoreGuidCache = { true, stamp.exists, stamp.modifiedMs, stamp.size, guid };
+    }
+    return guid;
 }
 
 juce::String SorvelAudioProcessor::getScoreLanguage() const

@@ -168,8 +168,30 @@ public:
     juce::Array<VoiceInfo> getVoices() const;
     void applyPendingProgramChange();
     void armDefaultVoiceSeed();
+    void setSelectedTrackAndVoice (const juce::String& track, const juce::String& voice);
 
     // State and settings stores (ProcessorState.cpp)
+    void setScoreLanguage (const juce::String& language);
+    void persistScoreLanguage (const juce::String& language);
+    juce::String languageStoreKey() const;
+
+private:
+    juce::PropertiesFile* settings() const;
+    // prefix + H(score GUID + "|" + track name); empty without a GUID or a track.
+    juce::String trackStoreKey (const char* prefix) const;
+    void reverbStorePass();
+    void voiceStorePass();
+    void languageStorePass();
+
+    // currentScoreGuid's last answer and the sidecar's time and size it was read at.
+    struct ScoreGuidCache
+    {
+        bool valid = false, sidecarExists = false;
+        juce::int64 sidecarMs = 0, sidecarSize = 0;
+        juce::String guid;
+    };
+    mutable std::mutex scoreGuidLock;
+    mutable ScoreGuidCache scoreGuidCache;
 
 private:
     explicit SorvelAudioProcessor (int hostKindToUse);

@@ -24,3 +24,11 @@ void SorvelAudioProcessor::armDefaultVoiceSeed()
 {
     // No default voice is chosen for a track name yet.
 }
+
+void SorvelAudioProcessor::setSelectedTrackAndVoice (const juce::String& track, const juce::String& voice)
+{
+    // The selection only; the host is not yet told that the program changed.
+    trackName = track;
+    voiceId = voice;
+    updateFileWatchFromSelection();
+}

@@ -56,4 +56,20 @@ struct SorvelProcessorTestAccess
     static void bindRevalidateTick (P& p) { p.bindRevalidateTimer.timerCallback(); }
     static void flickerGuardTick (P& p) { p.flickerGuardTimer.timerCallback(); }
     static void setBindingClock (P& p, std::function<juce::uint32()> clock) { p.bindingClock = std::move (clock); }
+
+    // State and settings stores: a test runs the stores' passes itself instead of waiting for
+    // their timers.
+    static void reverbStorePass (P& p) { p.reverbStorePass(); }
+    static void voiceStorePass (P& p) { p.voiceStorePass(); }
+    static void languageStorePass (P& p) { p.languageStorePass(); }
+    static bool& voicePinnedByUser (P& p) { return p.voicePinnedByUser; }
+    static bool reverbAnchored (P& p) { return p.reverbAnchored; }
+    static bool& languageUserChosen (P& p) { return p.languageUserChosen; }
+    static juce::String& confirmedScoreGuid (P& p) { return p.confirmedScoreGuid; }
+    static juce::PropertiesFile* settings (P& p) { return p.settings(); }
+    static bool storeTimersRunning (P& p)
+    {
+        return p.reverbStoreTimer.isTimerRunning() && p.voiceStoreTimer.isTimerRunning()
+            && p.languageStoreTimer.isTimerRunning();
+    }
 };

@@ -1,0 +1,364 @@
+// The settings file shared by the instances of a process: its keys, the language operations
+// and the three Sibelius stores, each pass run by the test in place of its timer.
+#include "plugin/PluginProcessor.h"
+#include "render/RenderServerEndpoint.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/MessageLoop.h"
+#include "tests/support/ProcessorTestAccess.h"
+#include "tests/support/TempHome.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+using sorvel::test::CapturingLogger;
+using sorvel::test::TempHome;
+using TA = SorvelProcessorTestAccess;
+
+namespace
+{
+const juce::String kLangKeyAbc = "sibLang_900150983cd24fb0d6963f7d28e17f72";
+const juce::String kVoiceKeyAbcSoprano = "sibVoice_cf85833265c5e90f49972a86fcc453fb";
+
+int closedPort()
+{
+    juce::StreamingSocket s;
+    if (! s.createListener (0, "127.0.0.1"))
+        return 1;
+    const int port = s.getBoundPort();
+    s.close();
+    return port;
+}
+
+juce::String md5 (const juce::String& s) { return juce::MD5 (s.toUTF8()).toHexString(); }
+
+// The settings file as another process would read it from disk.
+juce::StringPairArray settingsOnDisk()
+{
+    juce::StringPairArray values;
+    const auto file = SorvelAudioProcessor::GlobalSettingsResource::settingsFile();
+    if (auto xml = juce::parseXML (file))
+        for (auto* e : xml->getChildWithTagNameIterator ("VALUE"))
+            values.set (e->getStringAttribute ("name"), e->getStringAttribute ("val"));
+    return values;
+}
+
+// A Sibelius instance under a temporary HOME whose sidecar names the score folder
+// .../PlaybackData/<guid>; the store timers are too slow to tick during a test.
+class SibeliusStores : public ::testing::Test
+{
+protected:
+    TempHome home;
+    int savedStoreMs = sorvel::processorTimings().storeMs;
+    std::unique_ptr<SorvelAudioProcessor> p;
+
+    void SetUp() override
+    {
+        sorvel::setRenderServerPortForTesting (closedPort());
+        sorvel::processorTimings().storeMs = 3600 * 1000;
+    }
+
+    void TearDown() override
+    {
+        p.reset();
+        sorvel::processorTimings().storeMs = savedStoreMs;
+        sorvel::setRenderServerPortForTesting (0);
+    }
+
+    void pointSidecarAt (const juce::String& guid)
+    {
+        const auto folder = home.file ("Scores/PlaybackData").getChildFile (guid);
+        ASSERT_TRUE (folder.createDirectory());
+        const auto sidecar = SorvelDataTransfer::getSibeliusSidecarFile();
+        ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
+        ASSERT_TRUE (sidecar.replaceWithText (R"({"activeScore":{"dataPath":")" + folder.getFullPathName() + "\"}}"));
+    }
+
+    void build (const juce::String& guid, const juce::String& track = "Soprano")
+    {
+        // The coordinator's map outlives instances: the score starts without a language.
+        LocalServerCoordinator::get().setScoreLanguage (guid, {}, false);
+        pointSidecarAt (guid);
+        p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
+        TA::trackName (*p) = track;
+    }
+
+    juce::PropertiesFile& props() { return *TA::settings (*p); }
+};
+} // namespace
+
+TEST_F (SibeliusStores, KeysNameTheScoreAndTrack)
+{
+    build ("abc");
+    EXPECT_EQ (juce::String ("abc"), p->currentScoreGuid());
+    EXPECT_EQ (kLangKeyAbc, p->languageStoreKey());
+    EXPECT_TRUE (TA::storeTimersRunning (*p));
+
+    TA::voiceId (*p) = "v1";
+    TA::voiceStorePass (*p);
+    TA::voiceStorePass (*p);
+    EXPECT_EQ (juce::String ("v1"), settingsOnDisk()[kVoiceKeyAbcSoprano]);
+
+    TA::reverbStorePass (*p);
+    TA::reverbMixPercent (*p) = 12;
+    TA::reverbStorePass (*p);
+    EXPECT_EQ (juce::String ("12"), settingsOnDisk()["sibReverb_" + md5 ("abc|Soprano")]);
+
+    // Without a GUID there is no key and no store writes.
+    ASSERT_TRUE (SorvelDataTransfer::getSibeliusSidecarFile().deleteFile());
+    EXPECT_EQ (juce::String(), p->currentScoreGuid());
+    EXPECT_EQ (juce::String(), p->languageStoreKey());
+}
+
+TEST_F (SibeliusStores, NoPerScoreKeysOutsideSibelius)
+{
+    pointSidecarAt ("abc");
+    p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostDorico);
+    EXPECT_EQ (juce::String(), p->languageStoreKey());
+    EXPECT_FALSE (TA::storeTimersRunning (*p));
+
+    LocalServerCoordinator::get().setScoreLanguage ("dorico", "en", false);
+    p->persistScoreLanguage ("la");
+    const auto disk = settingsOnDisk();
+    EXPECT_EQ (juce::String ("la"), disk["scoreLanguage"]);
+    EXPECT_EQ (1, disk.size());
+}
+
+TEST_F (SibeliusStores, VoiceStoreFirstPass)
+{
+    struct Case
+    {
+        const char* what;
+        const char* stored;   // nullptr: no entry
+        const char* voice;
+        bool userPinned;
+        const char* expectedVoice;
+        bool expectedPinned, restoredLine;
+    };
+    const Case cases[] = {
+        { "pinned entry replaces another voice", "abc|pinned", "other", false, "abc", true, true },
+        { "plain entry fills an empty voice", "abc", "", false, "abc", false, true },
+        { "plain entry leaves a voice alone", "abc", "other", false, "other", false, false },
+        { "user's pin before the first pass wins", "abc|pinned", "mine", true, "mine", true, false },
+        { "pinned entry of the current voice pins it", "abc|pinned", "abc", false, "abc", true, false },
+        { "no entry", nullptr, "other", false, "other", false, false },
+    };
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        // A track of its own per case, so that each pass is a first pass for its key.
+        build ("voices", "Track" + juce::String (++n));
+        const auto key = "sibVoice_" + md5 ("voices|" + TA::trackName (*p));
+        if (c.stored != nullptr)
+            props().setValue (key, c.stored);
+        TA::voiceId (*p) = c.voice;
+        TA::voicePinnedByUser (*p) = c.userPinned;
+
+        CapturingLogger log;
+        TA::voiceStorePass (*p);
+        EXPECT_EQ (juce::String (c.expectedVoice), TA::voiceId (*p)) << c.what;
+        EXPECT_EQ (c.expectedPinned, TA::voicePinnedByUser (*p)) << c.what;
+        const auto expectedLine = "[VoiceStore] restored id=abc" + juce::String (c.expectedPinned ? " (pinned)" : "")
+                                  + " track=" + TA::trackName (*p) + " key=" + key;
+        EXPECT_EQ (c.restoredLine ? 1 : 0, log.count (expectedLine)) << c.what;
+        // The first pass writes nothing.
+        EXPECT_FALSE (log.anyContains ("[VoiceStore] saved")) << c.what;
+        p.reset();
+    }
+}
+
+TEST_F (SibeliusStores, VoiceStoreSavesChangesOnly)
+{
+    build ("abc");
+    TA::voiceId (*p) = "v1";
+    CapturingLogger log;
+    TA::voiceStorePass (*p); // anchor: no entry
+    EXPECT_FALSE (props().containsKey (kVoiceKeyAbcSoprano));
+    TA::voiceStorePass (*p);
+    TA::voiceStorePass (*p);
+    EXPECT_EQ (1, log.count ("[VoiceStore] saved v1 track=Soprano"));
+
+    TA::voicePinnedByUser (*p) = true;
+    TA::voiceStorePass (*p);
+    EXPECT_EQ (juce::String ("v1|pinned"), settingsOnDisk()[kVoiceKeyAbcSoprano]);
+
+    // An empty voice is never written.
+    TA::voiceId (*p) = "";
+    TA::voiceStorePass (*p);
+    EXPECT_EQ (juce::String ("v1|pinned"), props().getValue (kVoiceKeyAbcSoprano));
+    EXPECT_EQ (2, log.countContaining ("[VoiceStore] saved"));
+}
+
+TEST_F (SibeliusStores, ReverbStore)
+{
+    build ("abc");
+    const auto key = "sibReverb_" + md5 ("abc|Soprano");
+    TA::reverbMixPercent (*p) = 30;
+    CapturingLogger log;
+    TA::reverbStorePass (*p);
+    TA::reverbStorePass (*p);
+    EXPECT_FALSE (props().containsKey (key)); // unchanged since the first pass
+    TA::reverbMixPercent (*p) = 45;
+    TA::reverbStorePass (*p);
+    TA::reverbStorePass (*p);
+    EXPECT_EQ (juce::String ("45"), settingsOnDisk()[key]);
+    EXPECT_EQ (1, log.count ("[Reverb][store] saved 45 track=Soprano"));
+
+    // Another track of the score: its entry is restored, clamped.
+    const auto altoKey = "sibReverb_" + md5 ("abc|Alto");
+    props().setValue (altoKey, "150");
+    TA::trackName (*p) = "Alto";
+    TA::reverbStorePass (*p);
+    EXPECT_EQ (100, TA::reverbMixPercent (*p).load());
+    EXPECT_EQ (1, log.count ("[Reverb][store] restored 100 track=Alto key=" + altoKey));
+    TA::reverbStorePass (*p);
+    EXPECT_EQ (juce::String ("150"), props().getValue (altoKey)); // the clamped value is not written back
+}
+
+TEST_F (SibeliusStores, ReverbChangeReachesTheFileWithinOneTick)
+{
+    sorvel::processorTimings().storeMs = 50;
+    build ("abc");
+    const auto key = "sibReverb_" + md5 ("abc|Soprano");
+    // Let the first pass anchor, then change the mix as the audio thread would.
+    ASSERT_TRUE (sorvel::test::runMessageLoopUntil ([&] { return TA::reverbAnchored (*p); }, 5000));
+    TA::reverbMixPercent (*p) = 64;
+    EXPECT_TRUE (sorvel::test::runMessageLoopUntil ([&] { return settingsOnDisk()[key] == "64"; }, 5000));
+}
+
+TEST_F (SibeliusStores, LanguageStoreAnchorsOrRestores)
+{
+    build ("abc");
+    {
+        CapturingLogger log;
+        TA::languageStorePass (*p);
+        const auto lang = p->getScoreLanguage();
+        EXPECT_EQ (1, log.count ("[LangStore] anchored " + lang + " key=" + kLangKeyAbc));
+        const auto disk = settingsOnDisk();
+        EXPECT_EQ (lang, disk[kLangKeyAbc]);
+        EXPECT_EQ (lang, disk["scoreLanguage"]);
+        // Once per key.
+        props().setValue (kLangKeyAbc, "es");
+        TA::languageStorePass (*p);
+        EXPECT_FALSE (log.anyContains ("[LangStore] restored"));
+    }
+    p.reset();
+
+    build ("def");
+    props().setValue ("sibLang_" + md5 ("def"), " LA ");
+    CapturingLogger log;
+    TA::languageStorePass (*p);
+    EXPECT_EQ (1, log.count ("[LangStore] restored la key=sibLang_" + md5 ("def")));
+    EXPECT_EQ (juce::String ("la"), LocalServerCoordinator::get().getScoreLanguage ("def"));
+}
+
+TEST_F (SibeliusStores, UserChoiceBeforeTheFirstPassIsWritten)
+{
+    build ("ghi");
+    props().setValue ("sibLang_" + md5 ("ghi"), "es");
+    p->setScoreLanguage (" La");
+    EXPECT_TRUE (TA::languageUserChosen (*p));
+    EXPECT_EQ (juce::String ("la"), LocalServerCoordinator::get().getScoreLanguage ("ghi"));
+
+    CapturingLogger log;
+    TA::languageStorePass (*p);
+    EXPECT_FALSE (log.anyContains ("[LangStore]"));
+    // The instance's own language is what the pass writes, over the stored "es".
+    EXPECT_EQ (p->getScoreLanguage(), settingsOnDisk()["sibLang_" + md5 ("ghi")]);
+}
+
+TEST_F (SibeliusStores, AScoreSwitchStartsNewPassesAndDropsTheUsersMarks)
+{
+    build ("abc");
+    TA::voiceId (*p) = "v1";
+    TA::voiceStorePass (*p);
+    TA::languageStorePass (*p);
+    TA::voicePinnedByUser (*p) = true;
+    TA::languageUserChosen (*p) = true;
+
+    pointSidecarAt ("xyz");
+    const auto otherVoiceKey = "sibVoice_" + md5 ("xyz|Soprano");
+    props().setValue (otherVoiceKey, "v9");
+    EXPECT_EQ (juce::String ("xyz"), p->currentScoreGuid());
+    TA::voiceStorePass (*p);
+    TA::languageStorePass (*p);
+    EXPECT_FALSE (TA::voicePinnedByUser (*p));
+    EXPECT_FALSE (TA::languageUserChosen (*p));
+    EXPECT_EQ (juce::String ("v1"), TA::voiceId (*p)); // a plain entry does not replace a voice
+}
+
+TEST_F (SibeliusStores, ScoreGuidIsReadAgainOnlyWhenTheSidecarChanges)
+{
+    build ("aaa");
+    const auto sidecar = SorvelDataTransfer::getSibeliusSidecarFile();
+    EXPECT_EQ (juce::String ("aaa"), p->currentScoreGuid());
+
+    // Same size, same time, other content: the cached answer stands, so nothing was read.
+    struct stat before {};
+    ASSERT_EQ (0, ::stat (sidecar.getFullPathName().toRawUTF8(), &before));
+    pointSidecarAt ("bbb");
+    const timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ (0, ::utimensat (AT_FDCWD, sidecar.getFullPathName().toRawUTF8(), times, 0));
+    EXPECT_EQ (juce::String ("aaa"), p->currentScoreGuid());
+
+    // A new time is a new sidecar.
+    const timespec later[2] = { before.st_atim, { before.st_mtim.tv_sec + 2, before.st_mtim.tv_nsec } };
+    ASSERT_EQ (0, ::utimensat (AT_FDCWD, sidecar.getFullPathName().toRawUTF8(), later, 0));
+    EXPECT_EQ (juce::String ("bbb"), p->currentScoreGuid());
+    // So is a new size, and no sidecar at all.
+    pointSidecarAt ("cccc");
+    EXPECT_EQ (juce::String ("cccc"), p->currentScoreGuid());
+    ASSERT_TRUE (sidecar.deleteFile());
+    EXPECT_EQ (juce::String(), p->currentScoreGuid());
+}
+
+TEST_F (SibeliusStores, PersistWritesBothKeysAtOnce)
+{
+    build ("abc");
+    p->persistScoreLanguage ("es");
+    const auto disk = settingsOnDisk();
+    EXPECT_EQ (juce::String ("es"), disk["scoreLanguage"]);
+    EXPECT_EQ (juce::String ("es"), disk[kLangKeyAbc]);
+}
+
+// JUCE writes the settings through a temporary file that it renames over the old one: a reader
+// in another process sees the old file or the new one, never a part of one.
+TEST (SettingsFile, ReadersNeverSeeAHalfWrittenFile)
+{
+    TempHome home;
+    SorvelAudioProcessor::GlobalSettingsResource resource;
+    auto& props = *resource.properties;
+    const juce::String filler = juce::String::repeatedString ("x", 4000);
+    props.setValue ("scoreLanguage", "en");
+    ASSERT_TRUE (props.save());
+
+    std::atomic<bool> done { false };
+    std::atomic<int> reads { 0 }, broken { 0 };
+    std::thread reader ([&] {
+        const auto file = SorvelAudioProcessor::GlobalSettingsResource::settingsFile();
+        while (! done.load())
+        {
+            const auto text = file.loadFileAsString();
+            auto xml = juce::parseXML (text);
+            if (xml == nullptr || ! xml->hasTagName ("PROPERTIES") || xml->getNumChildElements() < 1)
+                ++broken;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+    {
+        props.setValue ("k" + juce::String (i % 20), filler + juce::String (i));
+        ASSERT_TRUE (props.save());
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT (reads.load(), 0);
+    EXPECT_EQ (0, broken.load());
+    // No temporary file is left beside it.
+    EXPECT_EQ (1, SorvelAudioProcessor::GlobalSettingsResource::settingsFile().getParentDirectory()
+                      .getNumberOfChildFiles (juce::File::findFiles));
+}
