@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -546,6 +547,41 @@ private:
 
         if (cmd == "restore")
             return inst->restoreState (error);
+
+        // state_write <file> / state_read <file>: the host's copy of the component state to and
+        // from a file, as a project file carries it between sessions (state_read drops the
+        // controller's copy, which such a file does not hold).
+        if (cmd == "state_write" || cmd == "state_read")
+        {
+            if (w.size() < 2)
+            {
+                error = cmd + " needs a file";
+                return false;
+            }
+            if (cmd == "state_write")
+            {
+                const auto& bytes = inst->savedComponentState();
+                std::ofstream out (w[1], std::ios::binary | std::ios::trunc);
+                out.write (bytes.data(), (std::streamsize) bytes.size());
+                if (! out)
+                {
+                    error = "cannot write " + w[1];
+                    return false;
+                }
+                result.push_back ({ "state_size", std::to_string (bytes.size()) });
+                return true;
+            }
+            std::ifstream in (w[1], std::ios::binary);
+            if (! in)
+            {
+                error = "cannot read " + w[1];
+                return false;
+            }
+            std::vector<char> bytes ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+            result.push_back ({ "state_size", std::to_string (bytes.size()) });
+            inst->setSavedComponentState (std::move (bytes));
+            return true;
+        }
 
         if (cmd == "parameters")
         {

@@ -55,6 +55,12 @@ public:
     bool restoreState (std::string& error);
     size_t componentStateSize() const { return componentState.size(); }
     size_t controllerStateSize() const { return controllerState.size(); }
+    const std::vector<char>& savedComponentState() const { return componentState; }
+    void setSavedComponentState (std::vector<char> bytes)
+    {
+        componentState = std::move (bytes);
+        controllerState.clear();
+    }
 
     const std::string& getName() const { return name; }
     ComponentHandler& handler() { return componentHandler; }
