@@ -3,7 +3,7 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/SavedState.h"
 #include "render/RenderServerEndpoint.h"
-#include "tests/support/CapturingLogger.h"
+#include "tests/state/SlotLog.h"
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
 
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-using sorvel::test::CapturingLogger;
+using sorvel::test::SlotLog;
 using sorvel::test::TempHome;
 using TA = SorvelProcessorTestAccess;
 
@@ -301,7 +301,7 @@ TEST_F (StateRestore, ChorusAndReverbAreClamped)
 
 TEST_F (StateRestore, UnreadableBytesChangeNothing)
 {
-    CapturingLogger log;
+    SlotLog log;
     juce::Random rng (7);
     const auto real = bytesOf (stateWith ({ { "trackName", "Soprano" }, { "voiceId", "v1" }, { "chorusVoiceCount", 9 },
                                             { "reverbMixPercent", 80 }, { "scoreLanguage", "la" } }));
@@ -337,13 +337,13 @@ TEST_F (StateRestore, RestoreLinesOnlyWithTrackAndVoice)
     ASSERT_TRUE (folder.getChildFile ("Soprano.json").replaceWithText (R"({"track_id":"dorico:1","notes":[]})"));
 
     {
-        CapturingLogger log;
+        SlotLog log;
         restore (*p, bytesOf (stateWith ({ { "trackName", "Soprano" }, { "voiceId", "" }, { "chorusVoiceCount", 4 } })));
         EXPECT_FALSE (log.anyContains ("[Restore]"));
         EXPECT_EQ (juce::String ("Soprano"), TA::trackName (*p));
     }
 
-    CapturingLogger log;
+    SlotLog log;
     restore (*p, bytesOf (stateWith ({ { "trackName", "Soprano" }, { "voiceId", "v1" }, { "chorusVoiceCount", 4 } })));
     const auto lines = log.linesStartingWith ("[Restore]");
     ASSERT_EQ (2u, lines.size());
@@ -369,7 +369,7 @@ TEST_F (StateRestore, LanguageIsTakenOutsideSibeliusOnly)
     auto sib = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
     const auto before = sib->getScoreLanguage();
     LocalServerCoordinator::get().setScoreLanguage ("dorico", "en", false);
-    CapturingLogger log;
+    SlotLog log;
     restore (*sib, bytesOf (stateWith ({ { "trackName", "Alto" }, { "scoreLanguage", "la" } })));
     EXPECT_EQ (juce::String ("Alto"), TA::trackName (*sib));
     EXPECT_EQ (before, sib->getScoreLanguage());

@@ -2,7 +2,7 @@
 // and the three Sibelius stores, each pass run by the test in place of its timer.
 #include "plugin/PluginProcessor.h"
 #include "render/RenderServerEndpoint.h"
-#include "tests/support/CapturingLogger.h"
+#include "tests/state/SlotLog.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-using sorvel::test::CapturingLogger;
+using sorvel::test::SlotLog;
 using sorvel::test::TempHome;
 using TA = SorvelProcessorTestAccess;
 
@@ -158,7 +158,7 @@ TEST_F (SibeliusStores, VoiceStoreFirstPass)
         TA::voiceId (*p) = c.voice;
         TA::voicePinnedByUser (*p) = c.userPinned;
 
-        CapturingLogger log;
+        SlotLog log;
         TA::voiceStorePass (*p);
         EXPECT_EQ (juce::String (c.expectedVoice), TA::voiceId (*p)) << c.what;
         EXPECT_EQ (c.expectedPinned, TA::voicePinnedByUser (*p)) << c.what;
@@ -175,7 +175,7 @@ TEST_F (SibeliusStores, VoiceStoreSavesChangesOnly)
 {
     build ("abc");
     TA::voiceId (*p) = "v1";
-    CapturingLogger log;
+    SlotLog log;
     TA::voiceStorePass (*p); // anchor: no entry
     EXPECT_FALSE (props().containsKey (kVoiceKeyAbcSoprano));
     TA::voiceStorePass (*p);
@@ -198,7 +198,7 @@ TEST_F (SibeliusStores, ReverbStore)
     build ("abc");
     const auto key = "sibReverb_" + md5 ("abc|Soprano");
     TA::reverbMixPercent (*p) = 30;
-    CapturingLogger log;
+    SlotLog log;
     TA::reverbStorePass (*p);
     TA::reverbStorePass (*p);
     EXPECT_FALSE (props().containsKey (key)); // unchanged since the first pass
@@ -234,7 +234,7 @@ TEST_F (SibeliusStores, LanguageStoreAnchorsOrRestores)
 {
     build ("abc");
     {
-        CapturingLogger log;
+        SlotLog log;
         TA::languageStorePass (*p);
         const auto lang = p->getScoreLanguage();
         EXPECT_EQ (1, log.count ("[LangStore] anchored " + lang + " key=" + kLangKeyAbc));
@@ -250,7 +250,7 @@ TEST_F (SibeliusStores, LanguageStoreAnchorsOrRestores)
 
     build ("def");
     props().setValue ("sibLang_" + md5 ("def"), " LA ");
-    CapturingLogger log;
+    SlotLog log;
     TA::languageStorePass (*p);
     EXPECT_EQ (1, log.count ("[LangStore] restored la key=sibLang_" + md5 ("def")));
     EXPECT_EQ (juce::String ("la"), LocalServerCoordinator::get().getScoreLanguage ("def"));
@@ -264,7 +264,7 @@ TEST_F (SibeliusStores, UserChoiceBeforeTheFirstPassIsWritten)
     EXPECT_TRUE (TA::languageUserChosen (*p));
     EXPECT_EQ (juce::String ("la"), LocalServerCoordinator::get().getScoreLanguage ("ghi"));
 
-    CapturingLogger log;
+    SlotLog log;
     TA::languageStorePass (*p);
     EXPECT_FALSE (log.anyContains ("[LangStore]"));
     // The instance's own language is what the pass writes, over the stored "es".
