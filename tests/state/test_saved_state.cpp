@@ -341,6 +341,9 @@ TEST_F (StateRestore, RestoreLinesOnlyWithTrackAndVoice)
         restore (*p, bytesOf (stateWith ({ { "trackName", "Soprano" }, { "voiceId", "" }, { "chorusVoiceCount", 4 } })));
         EXPECT_FALSE (log.anyContains ("[Restore]"));
         EXPECT_EQ (juce::String ("Soprano"), TA::trackName (*p));
+        // Without a voice nothing renders, but the restored track's file is watched.
+        ASSERT_NE (nullptr, TA::trackFileWatcher (*p));
+        EXPECT_EQ (folder.getChildFile ("Soprano.json"), TA::trackFileWatcher (*p)->getWatchedFile());
     }
 
     SlotLog log;
