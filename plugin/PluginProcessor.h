@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,10 +166,36 @@ private:
 public:
 
     // Programs and voices (ProcessorPrograms.cpp)
+    // On the message thread an empty cache starts a fetch and gives an empty list at once;
+    // other threads wait for the server's answer (at most about 20 s).
     juce::Array<VoiceInfo> getVoices() const;
     void applyPendingProgramChange();
     void armDefaultVoiceSeed();
+    void spawnVoicesFetch();
+    juce::String defaultVoiceIdForTrackName (const juce::String& name) const;
     void setSelectedTrackAndVoice (const juce::String& track, const juce::String& voice);
+    void setVoicePinnedByUser();
+    // trackName and voiceId as one consistent copy, on any thread. Every write of the two
+    // takes selectionLock too; the message thread (their only writer) may read them directly.
+    juce::String getSelectedTrackName() const;
+    juce::String getSelectedVoiceId() const;
+
+private:
+    class VoicesFetchThread;
+    juce::Array<VoiceInfo> fetchVoices (const std::function<bool()>& shouldCancel);
+    juce::String verluneVoiceIdForType (const juce::String& type) const;   // caller holds voicesLock
+    void armPendingPcVoicesRetry();
+    void programRetryTick();
+    void defaultVoiceSeedTick();
+
+    mutable std::mutex selectionLock;
+    int lastBank = 0;
+    int defaultVoiceSeedAttempts = 0;
+    int programRetryAttempts = 0;
+    std::atomic<int> lastReportedProgram { std::numeric_limits<int>::min() };
+    bool voicePinLogged = false;
+
+public:
 
     // State and settings stores (ProcessorState.cpp)
     void setScoreLanguage (const juce::String& language);

@@ -129,6 +129,16 @@ SocketResponse socketRequest (const juce::String& method,
                               const juce::String& body,
                               int timeoutMs)
 {
+    return socketRequest (method, path, extraHeaders, body, timeoutMs, {});
+}
+
+SocketResponse socketRequest (const juce::String& method,
+                              const juce::String& path,
+                              const juce::String& extraHeaders,
+                              const juce::String& body,
+                              int timeoutMs,
+                              const std::function<bool()>& shouldCancel)
+{
     SocketResponse result;
     juce::StreamingSocket socket;
 
@@ -169,6 +179,12 @@ SocketResponse socketRequest (const juce::String& method,
             break;
         if (received.getSize() > (size_t) kReplyCapBytes)
             break;
+        if (shouldCancel && shouldCancel())
+        {
+            // A part of a reply is no reply: the caller sees a connection without a status.
+            socket.close();
+            return result;
+        }
 
         const int remaining = (int) (budget - elapsed);
         if (remaining < 1 || ! socket.isConnected())

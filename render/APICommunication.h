@@ -43,6 +43,16 @@ SocketResponse socketRequest (const juce::String& method,
                               const juce::String& body,
                               int timeoutMs);
 
+// The same exchange, given up as soon as shouldCancel() returns true (asked about every 100 ms
+// while the reply is awaited; it may be empty): a request against a hung server must not hold
+// up the end of the thread that made it.
+SocketResponse socketRequest (const juce::String& method,
+                              const juce::String& path,
+                              const juce::String& extraHeaders,
+                              const juce::String& body,
+                              int timeoutMs,
+                              const std::function<bool()>& shouldCancel);
+
 // "&acoustic_steps=20&pitch_steps=20&expressiveness=0.7500", locale-independent.
 juce::String renderQualityQuery();
 

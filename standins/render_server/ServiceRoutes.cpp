@@ -21,12 +21,28 @@ struct ServiceState
     std::mutex lock;
     HealthBehaviour initial, current;
     std::atomic<int> healthCount { 0 }, keepAliveCount { 0 }, voicesCount { 0 };
+    // How "/voices" misbehaves: "none", "hung" (until the mode changes or the server stops)
+    // or "http500".
+    std::string initialVoicesFault = "none", voicesFault = "none";
 };
+
+bool isVoicesFault (const std::string& mode)
+{
+    return mode == "none" || mode == "hung" || mode == "http500";
+}
+
+std::string currentVoicesFault();
 
 ServiceState& state()
 {
     static ServiceState s;
     return s;
+}
+
+std::string currentVoicesFault()
+{
+    std::lock_guard<std::mutex> g (state().lock);
+    return state().voicesFault;
 }
 
 HealthBehaviour currentHealth()
@@ -79,6 +95,9 @@ void registerServiceRoutes (httplib::Server& server, const Options& options)
         std::lock_guard<std::mutex> g (state().lock);
         state().initial = { options.healthDelayMs, options.healthStatus, options.version, options.requiredVersion };
         state().current = state().initial;
+        const auto fault = options.option ("voices-fault", "none");
+        state().initialVoicesFault = isVoicesFault (fault) ? fault : "none";
+        state().voicesFault = state().initialVoicesFault;
     }
 
     server.Get ("/health", [] (const httplib::Request&, httplib::Response& res)
@@ -114,6 +133,19 @@ void registerServiceRoutes (httplib::Server& server, const Options& options)
     server.Get ("/voices", [voicesFile] (const httplib::Request&, httplib::Response& res)
     {
         ++state().voicesCount;
+        if (currentVoicesFault() == "hung")
+        {
+            while (! stopping.load() && currentVoicesFault() == "hung")
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            if (stopping.load())
+                return;
+        }
+        if (currentVoicesFault() == "http500")
+        {
+            replyJson (res, 500, errorObject ("stand-in fault: internal error"));
+            return;
+        }
+
         const auto text = voicesFile.loadFileAsString();
         const auto parsed = juce::JSON::parse (text);
         if (! parsed.isArray() && ! parsed.isObject())
@@ -156,6 +188,22 @@ void registerServiceRoutes (httplib::Server& server, const Options& options)
         obj->setProperty ("status", next.status);
         obj->setProperty ("version", juce::String (next.version));
         obj->setProperty ("required_version", juce::String (next.requiredVersion));
+        replyJson (res, 200, juce::var (obj));
+    });
+
+    server.Post ("/standin/voices", [] (const httplib::Request& req, httplib::Response& res)
+    {
+        std::lock_guard<std::mutex> g (state().lock);
+        auto next = req.has_param ("reset") ? state().initialVoicesFault : state().voicesFault;
+        if (req.has_param ("fault"))
+        {
+            next = req.get_param_value ("fault");
+            if (! isVoicesFault (next))
+                return replyJson (res, 400, errorObject ("unknown fault " + next));
+        }
+        state().voicesFault = next;
+        auto* obj = new juce::DynamicObject();
+        obj->setProperty ("fault", juce::String (next));
         replyJson (res, 200, juce::var (obj));
     });
 
