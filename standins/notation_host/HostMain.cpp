@@ -348,7 +348,9 @@ private:
                 error = "wait needs milliseconds";
                 return false;
             }
+            runLoop.takeLongestCallbackMs();
             runLoop.pumpFor ((int) ms);
+            result.push_back ({ "longest_callback_ms", Json::number (runLoop.takeLongestCallbackMs()) });
             return true;
         }
 

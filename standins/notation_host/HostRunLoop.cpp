@@ -82,6 +82,21 @@ HostRunLoop::Counters HostRunLoop::counters() const
     return stats;
 }
 
+double HostRunLoop::takeLongestCallbackMs()
+{
+    std::lock_guard<std::mutex> l (lock);
+    const auto longest = longestCallbackMs;
+    longestCallbackMs = 0.0;
+    return longest;
+}
+
+void HostRunLoop::noteCallbackTime (Clock::time_point started)
+{
+    const auto ms = std::chrono::duration<double, std::milli> (Clock::now() - started).count();
+    std::lock_guard<std::mutex> l (lock);
+    longestCallbackMs = std::max (longestCallbackMs, ms);
+}
+
 void HostRunLoop::pumpOnce (int maxWaitMs)
 {
     std::vector<pollfd> polled;
@@ -128,7 +143,11 @@ void HostRunLoop::pumpOnce (int maxWaitMs)
                         ++stats.fdCallbacks;
                 }
                 if (stillThere)
+                {
+                    const auto started = Clock::now();
                     h->onFDIsSet (p.fd);
+                    noteCallbackTime (started);
+                }
             }
         }
     }
@@ -157,7 +176,11 @@ void HostRunLoop::pumpOnce (int maxWaitMs)
                 ++stats.timerCallbacks;
         }
         if (stillThere)
+        {
+            const auto started = Clock::now();
             h->onTimer();
+            noteCallbackTime (started);
+        }
     }
 }
 

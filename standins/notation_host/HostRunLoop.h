@@ -43,17 +43,23 @@ public:
     };
     Counters counters() const;
 
+    // The longest single descriptor or timer callback since the last call, in milliseconds:
+    // how long the plug-in held the host's main thread in one go.
+    double takeLongestCallbackMs();
+
 private:
     using Clock = std::chrono::steady_clock;
     struct FdEntry { EventHandler* handler; int fd; };
     struct TimerEntry { TimerHandler* handler; std::uint64_t intervalMs; Clock::time_point due; };
 
     void noteRegistrationThread();
+    void noteCallbackTime (Clock::time_point started);
 
     mutable std::mutex lock;
     std::vector<FdEntry> fds;
     std::vector<TimerEntry> timerList;
     Counters stats;
+    double longestCallbackMs = 0.0;
     std::atomic<Steinberg::uint32> refs { 1 };
 };
 } // namespace notation_host
