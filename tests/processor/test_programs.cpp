@@ -1,5 +1,6 @@
 // Host programs and voice choice in process: the voice list comes from the stand-in render
 // server with a data folder of the test's own.
+#include "plugin/LogSlot.h"
 #include "plugin/PluginProcessor.h"
 #include "render/RenderServerEndpoint.h"
 #include "tests/support/CapturingLogger.h"
@@ -22,6 +23,9 @@ using Host = SorvelAudioProcessor::HostKind;
 
 namespace
 {
+// The instance's threads log while a test swaps the logger: through the locked slot.
+const CapturingLogger::Slot kThroughSlot { sorvel::LogSlot::install, sorvel::LogSlot::clearIf };
+
 struct Voice
 {
     const char* id;
@@ -188,7 +192,7 @@ TEST_P (SibeliusVoiceType, ProgramPicksTheRowsVoice)
     VoiceServer vs (*c.voices);
     ASSERT_TRUE (vs.started);
     auto p = withVoices (SorvelAudioProcessor::hostSibelius);
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
 
     programChange (*p, c.program);
 
@@ -220,7 +224,7 @@ TEST (SibeliusVoiceType, SameVoiceAgainChangesNothingAndBankOneUsesTheList)
     ASSERT_TRUE (vs.started);
     auto p = withVoices (SorvelAudioProcessor::hostSibelius);
     select (*p, "a-low");
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
 
     programChange (*p, 30);
     EXPECT_EQ (juce::String ("a-low"), p->getSelectedVoiceId());
@@ -239,7 +243,7 @@ TEST (VoiceList, DoricoBankSelectThenProgramsOfTheSameBank)
     VoiceServer vs (kSectionVoices);
     ASSERT_TRUE (vs.started);
     auto p = withVoices (SorvelAudioProcessor::hostDorico);
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
 
     programChange (*p, 5, 0, 1);
     EXPECT_EQ (juce::String ("sec-5"), p->getSelectedVoiceId());
@@ -273,7 +277,7 @@ TEST_P (EveryHost, BankOneProgramZeroKeepsASectionVoice)
     ASSERT_TRUE (vs.started);
     auto p = withVoices (GetParam());
     select (*p, "sec-3");
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
 
     programChange (*p, 0, 0, 1);
     EXPECT_EQ (juce::String ("sec-3"), p->getSelectedVoiceId());
@@ -290,7 +294,7 @@ TEST_P (EveryHost, NoVoiceSentinelAndProgramNames)
     VoiceServer vs (kSectionVoices);
     ASSERT_TRUE (vs.started);
     auto p = SorvelAudioProcessor::createForTesting (GetParam());
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
 
     // Nothing known yet.
     EXPECT_EQ (127, p->getCurrentProgram());
@@ -346,7 +350,7 @@ TEST (CurrentProgram, PerHostAnswersForTheSelectedVoice)
 
     // Sibelius reports a value in the log only when it changes.
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
     p->getCurrentProgram();
     p->getCurrentProgram();
     A::setLastHostProgram (*p, 30);
@@ -363,7 +367,7 @@ TEST (UserPin, SibeliusKeepsThePickedVoiceAgainstOtherVoicesAndItsOwnType)
     ASSERT_TRUE (vs.started);
     auto p = withVoices (SorvelAudioProcessor::hostSibelius);
     select (*p, "sec-3");   // a Tenor of bank 1
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
     p->setVoicePinnedByUser();
     p->setVoicePinnedByUser();
     EXPECT_EQ (1, logs.count ("[VoiceStore] voice pinned by user pick"));
@@ -389,7 +393,7 @@ TEST (UserPin, OnlySibeliusPins)
     TempHome home;
     PortGuard port (closedPort());
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostDorico);
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
     p->setVoicePinnedByUser();
     EXPECT_FALSE (A::voicePinnedByUser (*p));
     EXPECT_EQ (0, logs.countContaining ("[VoiceStore]"));
@@ -415,7 +419,7 @@ TEST_P (DefaultVoiceSeed, TrackNameChoosesTheVoice)
     ASSERT_TRUE (vs.started);
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
     A::trackName (*p) = c.track;
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
 
     // The first ticks find no list and fetch it; a later one seeds.
     p->armDefaultVoiceSeed();
@@ -484,7 +488,7 @@ TEST (ProgramRetry, ChangeBeforeAnyListFetchesRetriesAndAppliesOnceTheServerCome
     auto port = std::make_unique<PortGuard> (closedPort());
 
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostDorico);
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
     programChange (*p, 5, 0, 1);
 
     // Pending, one fetch on its way, the retry armed.
@@ -515,7 +519,7 @@ TEST (ProgramRetry, GivesUpAfterSixtyFetchesAndKeepsTheProgramPending)
     TempHome home;
     PortGuard port (closedPort());
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostDorico);
-    CapturingLogger logs;
+    CapturingLogger logs (kThroughSlot);
     programChange (*p, 5);
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { return ! A::programRetryRunning (*p); }, 20000));

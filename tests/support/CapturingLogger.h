@@ -12,7 +12,23 @@ class CapturingLogger : public juce::Logger
 {
 public:
     CapturingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override { juce::Logger::setCurrentLogger (previous); }
+
+    // Installed and removed through a locked slot (the processor's sorvel::LogSlot) instead of
+    // JUCE's plain pointer, for tests whose other threads log while the logger changes.
+    struct Slot
+    {
+        void (*install) (juce::Logger*);
+        void (*remove) (juce::Logger*);
+    };
+    explicit CapturingLogger (Slot s) : previous (nullptr), slot (s) { slot.install (this); }
+
+    ~CapturingLogger() override
+    {
+        if (slot.remove != nullptr)
+            slot.remove (this);
+        else
+            juce::Logger::setCurrentLogger (previous);
+    }
 
     std::vector<juce::String> lines() const
     {
@@ -78,6 +94,7 @@ protected:
 
 private:
     juce::Logger* previous;
+    Slot slot { nullptr, nullptr };
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::vector<juce::String> captured;
