@@ -214,7 +214,11 @@ void SorvelAudioProcessor::tryBindTrackFromHandshake()
     else
     {
         log ("[Handshake] Matched track: '" + match->name + "' nameChanged=" + (nameChanged ? "yes" : "no"));
-        trackName = match->name;
+        {
+            // Host and auto-render threads copy the selection under this lock.
+            const std::lock_guard<std::mutex> g (selectionLock);
+            trackName = match->name;
+        }
         trackBindConfirmed = true;
         confirmedScoreGuid = currentScoreGuid();
         if (nameChanged)
@@ -267,7 +271,10 @@ void SorvelAudioProcessor::bindRevalidateTick()
         rebindCandidate = {};
         log ("[Handshake] Rebind: interchange JSON now maps id=sibelius:" + juce::String (id) + " to '" + match->name
              + "' (was '" + trackName + "')");
-        trackName = match->name;
+        {
+            const std::lock_guard<std::mutex> g (selectionLock);
+            trackName = match->name;
+        }
         trackBindConfirmed = true;
         confirmedScoreGuid = currentScoreGuid();
         sendChangeMessage();
