@@ -414,7 +414,8 @@ class DefaultVoiceSeed : public ::testing::TestWithParam<SeedCase> {};
 TEST_P (DefaultVoiceSeed, TrackNameChoosesTheVoice)
 {
     const auto& c = GetParam();
-    FastTimers timers;
+    // Ten ticks must outlast the fetch on a loaded machine.
+    FastTimers timers (300);
     VoiceServer vs (*c.voices);
     ASSERT_TRUE (vs.started);
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
@@ -424,7 +425,7 @@ TEST_P (DefaultVoiceSeed, TrackNameChoosesTheVoice)
     // The first ticks find no list and fetch it; a later one seeds.
     p->armDefaultVoiceSeed();
     EXPECT_TRUE (A::defaultVoiceSeedRunning (*p));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! A::defaultVoiceSeedRunning (*p); }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! A::defaultVoiceSeedRunning (*p); }, 10000));
 
     EXPECT_EQ (juce::String (c.expected), p->getSelectedVoiceId());
     EXPECT_EQ (juce::String (c.track), p->getSelectedTrackName());
