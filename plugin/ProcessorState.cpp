@@ -46,8 +46,12 @@ void SorvelAudioProcessor::setStateInformation (const void* data, int sizeInByte
         languageChanged ("dorico", lang, false);
     }
 
-    trackName = state.hasProperty (kTrackName) ? state[kTrackName].toString() : juce::String();
-    voiceId = state.hasProperty (kVoiceId) ? state[kVoiceId].toString() : juce::String();
+    {
+        // Host and auto-render threads copy the selection under this lock.
+        const std::lock_guard<std::mutex> g (selectionLock);
+        trackName = state.hasProperty (kTrackName) ? state[kTrackName].toString() : juce::String();
+        voiceId = state.hasProperty (kVoiceId) ? state[kVoiceId].toString() : juce::String();
+    }
 
     trackBindConfirmed = false;
     confirmedScoreGuid = {};
