@@ -57,7 +57,6 @@ struct SorvelProcessorTestAccess
     static void flickerGuardTick (P& p) { p.flickerGuardTimer.timerCallback(); }
     static void setBindingClock (P& p, std::function<juce::uint32()> clock) { p.bindingClock = std::move (clock); }
 
-<<<<<<< HEAD
     // State and settings stores: a test runs the stores' passes itself instead of waiting for
     // their timers.
     static void reverbStorePass (P& p) { p.reverbStorePass(); }
@@ -73,7 +72,7 @@ struct SorvelProcessorTestAccess
         return p.reverbStoreTimer.isTimerRunning() && p.voiceStoreTimer.isTimerRunning()
             && p.languageStoreTimer.isTimerRunning();
     }
-=======
+
     // Programs and voices.
     static void setPendingProgram (P& p, int program) { p.pendingProgram = program; }
     static void setLastHostProgram (P& p, int program) { p.lastHostProgram = program; }
@@ -85,7 +84,6 @@ struct SorvelProcessorTestAccess
         p.bankSelectPending = true;
     }
     static int lastBank (P& p) { return p.lastBank; }
-    static bool& voicePinnedByUser (P& p) { return p.voicePinnedByUser; }
     static bool voicesFetchInFlight (P& p) { return p.voicesFetchInFlight.load(); }
     static bool voicesFetchRunning (P& p) { return p.voicesFetchThread != nullptr && p.voicesFetchThread->isThreadRunning(); }
     static int cachedVoiceCount (P& p)
@@ -97,5 +95,4 @@ struct SorvelProcessorTestAccess
     static int programRetryAttempts (P& p) { return p.programRetryAttempts; }
     static bool defaultVoiceSeedRunning (P& p) { return p.defaultVoiceSeedTimer.isTimerRunning(); }
     static int defaultVoiceSeedAttempts (P& p) { return p.defaultVoiceSeedAttempts; }
->>>>>>> 5ebcf24 (Host programs choose the voice from the server's list: program queries per host, bank select and voice-type paths, the user pin, the retry while no list exists and the Sibelius default voice from the track name; the voice list is fetched on its own cancellable thread and never awaited on the message thread; the selection is read under its own lock; the stand-in server's voice list can hang or fail)
 };
