@@ -214,7 +214,7 @@ void SorvelAudioProcessor::tryBindTrackFromHandshake()
     else
     {
         log ("[Handshake] Matched track: '" + match->name + "' nameChanged=" + (nameChanged ? "yes" : "no"));
-        trackName = match->name;
+        setTrackName (match->name);
         trackBindConfirmed = true;
         confirmedScoreGuid = currentScoreGuid();
         if (nameChanged)
@@ -267,7 +267,7 @@ void SorvelAudioProcessor::bindRevalidateTick()
         rebindCandidate = {};
         log ("[Handshake] Rebind: interchange JSON now maps id=sibelius:" + juce::String (id) + " to '" + match->name
              + "' (was '" + trackName + "')");
-        trackName = match->name;
+        setTrackName (match->name);
         trackBindConfirmed = true;
         confirmedScoreGuid = currentScoreGuid();
         sendChangeMessage();
