@@ -11,8 +11,16 @@ namespace sorvel::test
 class CapturingLogger : public juce::Logger
 {
 public:
-    CapturingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override { juce::Logger::setCurrentLogger (previous); }
+    CapturingLogger() : previous (juce::Logger::getCurrentLogger()), installed (true) { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override
+    {
+        if (installed)
+            juce::Logger::setCurrentLogger (previous);
+    }
+
+    // Not made the current logger: a subclass routes lines here some other way.
+    struct NotInstalled {};
+    explicit CapturingLogger (NotInstalled) : previous (nullptr), installed (false) {}
 
     std::vector<juce::String> lines() const
     {
@@ -78,6 +86,7 @@ protected:
 
 private:
     juce::Logger* previous;
+    const bool installed;
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::vector<juce::String> captured;
