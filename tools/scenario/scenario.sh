@@ -130,7 +130,8 @@ cc 0 118 $((n & 127))
 process 1
 cc 0 119 1
 process 1
-cc 0 0 $bank
+cc 0 0 0
+cc 0 32 $bank
 cc 0 130 $program
 process 2
 STEPS
