@@ -257,6 +257,12 @@ SorvelAudioProcessor::SorvelAudioProcessor (int hostKindToUse)
 
 SorvelAudioProcessor::~SorvelAudioProcessor()
 {
+    // First of all: the coordinator's slots and the calls posted to the message thread reach
+    // every member, so none of them may run once teardown begins. Removal waits for a slot
+    // already running; the posted calls wait the same way on their liveness token.
+    LocalServerCoordinator::get().removeListener (this);
+    invalidatePostedCalls();
+
     stopAudioHandOff();
     cancelPendingUpdate();
 
@@ -298,7 +304,6 @@ SorvelAudioProcessor::~SorvelAudioProcessor()
     // The audio thread no longer runs and the render thread has ended: nothing holds the set.
     delete sorvel::exchangePlaybackSet (activeSet, nullptr);
 
-    LocalServerCoordinator::get().removeListener (this);
     ServerLifecycle::get().release();
 
     // The last instance waits for the workers its editors left behind.

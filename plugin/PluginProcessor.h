@@ -144,6 +144,21 @@ public:
     // Rendering (ProcessorRendering.cpp)
     void requestRender();
     void scheduleAutoRender();
+    // True when a track of that name is in the interchange folder, whatever happened next.
+    bool startChunkedRenderByName (const juce::String& name, const juce::String& voice, int chorusCount);
+    void startChunkedRender (const SorvelTrackInfo& track, const juce::String& voice, int chorusCount);
+    // Bytes of rendered files removed.
+    juce::int64 clearOwnRenderCache();
+    // The score this instance belongs to: the Sibelius score folder's name, else "dorico".
+    juce::String scoreKey() const;
+    // The bound track. Written on the message thread only, and always through setTrackName:
+    // the auto-render thread reads it too.
+    void setTrackName (const juce::String& name);
+    juce::String getTrackName() const;
+    // The chorus size a job carries for a voice id: chorusVoiceCount for "-<digit>..." ids, else 0.
+    static int chorusSizeFor (const juce::String& voice, int chorusVoiceCount);
+    // The auto-render thread's pause after `failuresBefore` failed starts.
+    static int autoRenderPauseMs (int failuresBefore, const sorvel::ProcessorTimings& timings);
 
     // Binding (ProcessorBinding.cpp)
     void tryBindTrackFromHandshake();
@@ -175,8 +190,9 @@ public:
     juce::String defaultVoiceIdForTrackName (const juce::String& name) const;
     void setSelectedTrackAndVoice (const juce::String& track, const juce::String& voice);
     void setVoicePinnedByUser();
-    // trackName and voiceId as one consistent copy, on any thread. Every write of the two
-    // takes selectionLock too; the message thread (their only writer) may read them directly.
+    // Copies of the selection, on any thread. trackName is written through setTrackName
+    // (trackNameLock), voiceId under selectionLock; the message thread (their only writer) may
+    // read them directly.
     juce::String getSelectedTrackName() const;
     juce::String getSelectedVoiceId() const;
 
@@ -336,6 +352,24 @@ private:
     std::atomic<bool> audioHandOffPending { false };
     int audioHandOffsDelivered = 0;        // message thread: updates the hand-off triggered
     MessageThreadTimer asyncHandOffTimer;
+
+    // Rendering (ProcessorRendering.cpp)
+    class AutoRenderThread;
+    // Calls posted to the message thread reach the instance only through this: the destructor
+    // clears `owner` under `lock`, waiting for a call already running.
+    struct Liveness
+    {
+        explicit Liveness (SorvelAudioProcessor* p) : owner (p) {}
+        std::mutex lock;
+        SorvelAudioProcessor* owner;
+    };
+    std::shared_ptr<Liveness> liveness { std::make_shared<Liveness> (this) };
+    mutable std::mutex trackNameLock;
+    void postToMessageThread (std::function<void (SorvelAudioProcessor&)> call);
+    void invalidatePostedCalls();
+    // Carries the previous render's note timings over notes that only moved slightly; stores
+    // and returns the content to render.
+    juce::String stabilise (const juce::String& track, const juce::String& content);
 
     friend class Vst3Extensions;
     // Defined by the tests only: reaches the state a test sets up or observes.

@@ -214,11 +214,7 @@ void SorvelAudioProcessor::tryBindTrackFromHandshake()
     else
     {
         log ("[Handshake] Matched track: '" + match->name + "' nameChanged=" + (nameChanged ? "yes" : "no"));
-        {
-            // Host and auto-render threads copy the selection under this lock.
-            const std::lock_guard<std::mutex> g (selectionLock);
-            trackName = match->name;
-        }
+        setTrackName (match->name);
         trackBindConfirmed = true;
         confirmedScoreGuid = currentScoreGuid();
         if (nameChanged)
@@ -271,10 +267,7 @@ void SorvelAudioProcessor::bindRevalidateTick()
         rebindCandidate = {};
         log ("[Handshake] Rebind: interchange JSON now maps id=sibelius:" + juce::String (id) + " to '" + match->name
              + "' (was '" + trackName + "')");
-        {
-            const std::lock_guard<std::mutex> g (selectionLock);
-            trackName = match->name;
-        }
+        setTrackName (match->name);
         trackBindConfirmed = true;
         confirmedScoreGuid = currentScoreGuid();
         sendChangeMessage();

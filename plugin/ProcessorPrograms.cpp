@@ -199,8 +199,7 @@ const juce::String SorvelAudioProcessor::getProgramName (int index)
 //==============================================================================
 juce::String SorvelAudioProcessor::getSelectedTrackName() const
 {
-    const std::lock_guard<std::mutex> lock (selectionLock);
-    return trackName;
+    return getTrackName();
 }
 
 juce::String SorvelAudioProcessor::getSelectedVoiceId() const
@@ -211,9 +210,10 @@ juce::String SorvelAudioProcessor::getSelectedVoiceId() const
 
 void SorvelAudioProcessor::setSelectedTrackAndVoice (const juce::String& track, const juce::String& voice)
 {
+    // The track has its own lock (setTrackName); the voice this one.
+    setTrackName (track);
     {
         const std::lock_guard<std::mutex> lock (selectionLock);
-        trackName = track;
         voiceId = voice;
     }
     updateFileWatchFromSelection();

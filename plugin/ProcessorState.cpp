@@ -46,10 +46,10 @@ void SorvelAudioProcessor::setStateInformation (const void* data, int sizeInByte
         languageChanged ("dorico", lang, false);
     }
 
+    setTrackName (state.hasProperty (kTrackName) ? state[kTrackName].toString() : juce::String());
     {
-        // Host and auto-render threads copy the selection under this lock.
+        // Host and auto-render threads copy the voice under this lock.
         const std::lock_guard<std::mutex> g (selectionLock);
-        trackName = state.hasProperty (kTrackName) ? state[kTrackName].toString() : juce::String();
         voiceId = state.hasProperty (kVoiceId) ? state[kVoiceId].toString() : juce::String();
     }
 

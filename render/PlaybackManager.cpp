@@ -7,6 +7,7 @@ PlaybackManager::PlaybackManager()
 
 void PlaybackManager::clear()
 {
+    const std::lock_guard<std::mutex> lock (clearLock);
     buffer.setSize (0, 0);
     bufferSampleRate = 0.0;
 }

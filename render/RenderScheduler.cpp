@@ -191,6 +191,12 @@ RenderScheduler::RenderedSegmentMap RenderScheduler::takeRenderedSegments()
     return taken;
 }
 
+void RenderScheduler::addRenderedSegmentForTesting (const std::string& key, const RenderedSegment& segment)
+{
+    const std::lock_guard<std::mutex> g (renderedSegmentsLock);
+    renderedSegments[key] = segment;
+}
+
 void RenderScheduler::scheduleSetDeletion (ChunkPlaybackSet* set)
 {
     if (pendingDeletion.retire (set))

@@ -104,6 +104,8 @@ public:
         int chunks = 0;
     };
     WorkTimes getWorkTimesForTesting() const;
+    // Puts an entry in the reuse map as a finished chunk render would.
+    void addRenderedSegmentForTesting (const std::string& key, const RenderedSegment& segment);
 
 private:
     void processPendingRebuild();

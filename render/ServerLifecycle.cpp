@@ -113,9 +113,14 @@ void ServerLifecycle::stopKeepAlive()
 
     keepAliveThread->signalThreadShouldExit();
     keepAliveThread->notify();
-    if (! keepAliveThread->stopThread (options.stopLimitMs))
-        juce::Logger::writeToLog ("[ServerLifecycle] keep-alive thread did not stop within "
-                                  + juce::String (options.stopLimitMs) + " ms");
+    // Never killed: a thread cancelled inside JUCE's catch-all aborts the whole host. Each of
+    // its requests ends by its own timeout, so the wait ends too.
+    if (! keepAliveThread->waitForThreadToExit (options.stopLimitMs))
+    {
+        juce::Logger::writeToLog ("[ServerLifecycle] keep-alive thread still running after "
+                                  + juce::String (options.stopLimitMs) + " ms, waiting for it to end");
+        keepAliveThread->waitForThreadToExit (-1);
+    }
     keepAliveThread.reset();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "render/ServerLifecycle.h"
 #include "render/RenderServerEndpoint.h"
+#include "tests/support/RawTcpServer.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
 #include <csignal>
@@ -262,4 +263,31 @@ TEST (ServerLifecycle, LastUserLeavingDuringTheLaunchPathStartsNothing)
     juce::Thread::sleep (500);
     EXPECT_FALSE (marker.exists());
     EXPECT_EQ (0, f.log.count (launchingLine (f.options.executable)));
+}
+
+// A probe that outlasts the stop limit: the keep-alive thread is waited for, never killed (a
+// thread cancelled inside JUCE's catch-all would abort the process).
+TEST (ServerLifecycle, StopWaitsForAProbeHeldPastTheLimit)
+{
+    Fixture f;
+    sorvel::test::RawTcpServer silent ([] (sorvel::test::RawTcpServer::Connection& c) { c.holdUntilStopped (15000); });
+    ASSERT_TRUE (silent.isListening());
+    sorvel::setRenderServerPortForTesting (silent.port());
+    f.writeScript ("echo $$ >> '" + f.pidFile().getFullPathName() + "'\nexec sleep 30\n");
+    f.options.launchHealthTotalMs = 4000;
+    f.options.launchHealthStepMs = 4000;   // one probe, held by the server for all of it
+
+    ServerLifecycle keeper (f.options);
+    keeper.acquire();
+    ASSERT_TRUE (f.log.waitFor (launchingLine (f.options.executable), 1, 20000)) << f.log.dump();
+    const int before = silent.acceptedConnections();
+    for (int waited = 0; silent.acceptedConnections() == before && waited < 5000; waited += 10)
+        juce::Thread::sleep (10);
+    ASSERT_GT (silent.acceptedConnections(), before);
+
+    keeper.release();
+    EXPECT_EQ (1, f.log.count ("[ServerLifecycle] keep-alive thread still running after 2500 ms, waiting for it to end"))
+        << f.log.dump();
+    EXPECT_FALSE (keeper.isKeeping());
+    EXPECT_EQ (0, keeper.userCount());
 }

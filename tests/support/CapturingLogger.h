@@ -11,7 +11,18 @@ namespace sorvel::test
 class CapturingLogger : public juce::Logger
 {
 public:
-    CapturingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
+    CapturingLogger() : previous (juce::Logger::getCurrentLogger()), installed (true) { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override
+    {
+        if (installed)
+            juce::Logger::setCurrentLogger (previous);
+        else if (slot.remove != nullptr)
+            slot.remove (this);
+    }
+
+    // Not made the current logger: a subclass routes lines here some other way.
+    struct NotInstalled {};
+    explicit CapturingLogger (NotInstalled) : previous (nullptr), installed (false) {}
 
     // Installed and removed through a locked slot (the processor's sorvel::LogSlot) instead of
     // JUCE's plain pointer, for tests whose other threads log while the logger changes.
@@ -20,15 +31,7 @@ public:
         void (*install) (juce::Logger*);
         void (*remove) (juce::Logger*);
     };
-    explicit CapturingLogger (Slot s) : previous (nullptr), slot (s) { slot.install (this); }
-
-    ~CapturingLogger() override
-    {
-        if (slot.remove != nullptr)
-            slot.remove (this);
-        else
-            juce::Logger::setCurrentLogger (previous);
-    }
+    explicit CapturingLogger (Slot s) : previous (nullptr), installed (false), slot (s) { slot.install (this); }
 
     std::vector<juce::String> lines() const
     {
@@ -94,6 +97,7 @@ protected:
 
 private:
     juce::Logger* previous;
+    const bool installed;
     Slot slot { nullptr, nullptr };
     mutable std::mutex lock;
     mutable std::condition_variable changed;

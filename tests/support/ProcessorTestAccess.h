@@ -95,4 +95,28 @@ struct SorvelProcessorTestAccess
     static int programRetryAttempts (P& p) { return p.programRetryAttempts; }
     static bool defaultVoiceSeedRunning (P& p) { return p.defaultVoiceSeedTimer.isTimerRunning(); }
     static int defaultVoiceSeedAttempts (P& p) { return p.defaultVoiceSeedAttempts; }
+
+    // Rendering.
+    static void select (P& p, const juce::String& track, const juce::String& voice)
+    {
+        p.setTrackName (track);
+        p.voiceId = voice;
+    }
+    static juce::String lastRenderTrack (P& p) { return p.lastRenderTrack; }
+    static juce::String lastRenderVoice (P& p) { return p.lastRenderVoice; }
+    static std::atomic<bool>& renderStartFailed (P& p) { return p.renderStartFailed; }
+    static juce::String stabilise (P& p, const juce::String& track, const juce::String& content)
+    {
+        return p.stabilise (track, content);
+    }
+    static bool autoRenderRunning (P& p) { return p.autoRenderThread != nullptr && p.autoRenderThread->isThreadRunning(); }
+    static size_t parkedAutoRenderThreads (P& p) { return p.parkedAutoRenderThreads.size(); }
+    static juce::CriticalSection& voicesLock (P& p) { return p.voicesLock; }
+    static void setScoreLanguage (P& p, const juce::String& language)
+    {
+        const std::lock_guard<std::mutex> lock (p.languageLock);
+        p.scoreLanguage = language;
+    }
+    // Posts a call the way the auto-render thread does.
+    static void post (P& p, std::function<void (P&)> call) { p.postToMessageThread (std::move (call)); }
 };

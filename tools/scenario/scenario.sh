@@ -130,7 +130,8 @@ cc 0 118 $((n & 127))
 process 1
 cc 0 119 1
 process 1
-cc 0 0 $bank
+cc 0 0 0
+cc 0 32 $bank
 cc 0 130 $program
 process 2
 STEPS
@@ -164,7 +165,8 @@ mkdir -p "$out/pass1" "$out/pass2"
   echo "write_file $session/pass1.mark 1"
   echo "await_file $session/edit.ready go 30000"
   echo "replace_file $score/edit/$edited.json $interchange/$edited.json"
-  echo "await_file $session/progress.done done 120000 count=$((${#staves[@]} + 1))"
+  echo "write_file $session/edit.mark 1"
+  echo "await_file $session/rerender.done done 120000"
   echo "transport playing=1 pos=0 ppq=0 tempo=100"
   echo "play $seconds $realtime record=$out/pass2"
   echo "transport playing=0 pos=0 ppq=0"
@@ -175,11 +177,26 @@ mkdir -p "$out/pass1" "$out/pass2"
 
 say "pass 1 as Dorico: bind, render and play ${seconds} s${realtime:+ in real time}"
 start_ms=$(date +%s%3N)
-# The request counts before the edit are read while the host waits for them.
+# The request counts before the edit are read while the host waits for them; after the edit,
+# the re-render is over once the server has had a new conversion and then no request for 1.5 s.
+count_of() { python3 -c 'import json,sys; print(json.load(sys.stdin).get(sys.argv[1], 0))' "$1"; }
 (
   for _ in $(seq 3000); do [ -e "$session/pass1.mark" ] && break; kill -0 "$server_pid" 2>/dev/null || exit 0; sleep 0.1; done
   server_counts >"$out/server-before-edit.json"
+  converts=$(count_of convert_count <"$out/server-before-edit.json")
   echo go >"$session/edit.ready"
+  for _ in $(seq 3000); do [ -e "$session/edit.mark" ] && break; sleep 0.1; done
+  last= quiet=0
+  for _ in $(seq 1200); do
+    now=$(server_counts)
+    if [ "$(count_of convert_count <<<"$now")" -gt "$converts" ]; then
+      if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; fi
+      [ "$quiet" -ge 15 ] && break
+    fi
+    last=$now
+    sleep 0.1
+  done
+  echo done >"$session/rerender.done"
 ) &
 counter_pid=$!
 host_rc=0
@@ -224,7 +241,8 @@ PLIST
     echo "cc 0 91 40"
     echo "process 2"
     echo "await_progress 120000"
-    echo "transport playing=1 pos=0 ppq=0 tempo=100"
+    # Sibelius gives the position in microseconds where seconds belong.
+    echo "transport playing=1 pos=0 ppq=0 tempo=100 time_scale=1000000"
     echo "play $sib_seconds $realtime record=$out/sibelius"
     echo "transport playing=0 pos=0 ppq=0"
     echo "process 4"
