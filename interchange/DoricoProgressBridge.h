@@ -55,6 +55,7 @@ private:
     bool wsRecv (juce::String& out, int timeoutMs);
     SendResult sendMessage (const juce::var& message);
     void dropConnection();
+    void sendClose (int code);
 
     // Reads exactly n bytes, each within timeoutMs of the read's start; false on a closed or
     // failed socket, the deadline or an exit request.
