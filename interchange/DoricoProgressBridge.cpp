@@ -74,8 +74,10 @@ juce::var progressMessage (const juce::String& title, double progress)
     return juce::var (o);
 }
 
+} // namespace
+
 // A frame holds at most 64 KiB, enough for 65,000 brackets: bounded before it is parsed.
-juce::var parseFrameJson (const juce::String& text)
+juce::var sorvel::parseFrameJson (const juce::String& text)
 {
     juce::var parsed;
     if (const auto r = sorvel::parseBoundedJson (text, parsed, { kMaxPayloadBytes, 256 }); r.failed() && text.isNotEmpty())
@@ -83,6 +85,13 @@ juce::var parseFrameJson (const juce::String& text)
     return parsed;
 }
 
+std::optional<juce::String> sorvel::frameText (const void* payload, size_t size)
+{
+    return sorvel::textFromBytes (payload, size, sorvel::InvalidUtf8::refuse);
+}
+
+namespace
+{
 // The saved token, or nothing when the file is missing, oversized or not UTF-8.
 juce::String readTokenFile (const juce::File& file)
 {
@@ -405,13 +414,18 @@ bool DoricoProgressBridge::upgrade()
             break;
     }
 
-    // Only the status line counts: "101" elsewhere in a refusal is no upgrade.
+    return sorvel::websocketUpgradeAccepted (reply);
+}
+
+bool sorvel::websocketUpgradeAccepted (const juce::MemoryBlock& reply)
+{
     const auto text = sorvel::textFromBytes (reply, sorvel::InvalidUtf8::refuse);
     if (! text)
     {
         logLine (utf8 ("[DoricoProgressBridge] Upgrade reply is not valid UTF-8 \xe2\x80\x94 refused"));
         return false;
     }
+    // Only the status line counts: "101" elsewhere in a refusal is no upgrade.
     const auto statusLine = text->upToFirstOccurrenceOf ("\r\n", false, false);
     auto parts = juce::StringArray::fromTokens (statusLine, " ", {});
     parts.removeEmptyStrings();
@@ -462,7 +476,7 @@ bool DoricoProgressBridge::doHandshake()
         return false;
     }
 
-    const auto parsed = parseFrameJson (reply);
+    const auto parsed = sorvel::parseFrameJson (reply);
     const auto type = parsed.getProperty ("message", {}).toString();
     const auto code = parsed.getProperty ("code", {}).toString();
 
@@ -481,7 +495,7 @@ bool DoricoProgressBridge::doHandshake()
         juce::String answer;
         if (! wsRecv (answer, settings.acceptReplyTimeoutMs))
             return false;
-        if (parseFrameJson (answer).getProperty ("code", {}).toString() != "kConnected")
+        if (sorvel::parseFrameJson (answer).getProperty ("code", {}).toString() != "kConnected")
             return false;
 
         saveToken (newToken);
@@ -639,7 +653,7 @@ bool DoricoProgressBridge::wsRecv (juce::String& out, int timeoutMs)
         for (size_t i = 0; i < length; ++i)
             payload[i] = (char) (payload[i] ^ (char) mask[i % 4]);
 
-    auto text = sorvel::textFromBytes (payload.data(), length, sorvel::InvalidUtf8::refuse);
+    auto text = sorvel::frameText (payload.data(), length);
     if (! text)
     {
         // RFC 6455: a text frame that is not UTF-8 fails the connection (close code 1007).
