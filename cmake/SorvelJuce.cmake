@@ -17,6 +17,11 @@ set(SORVEL_JUCE_MODULES
   juce_core juce_events juce_data_structures juce_cryptography
   juce_audio_basics juce_audio_formats juce_audio_processors
   juce_graphics juce_gui_basics juce_gui_extra)
+if(SORVEL_FUZZ)
+  # The parsers need no GUI or plug-in code, and these are the slow modules to instrument.
+  set(SORVEL_JUCE_MODULES
+    juce_core juce_events juce_data_structures juce_cryptography juce_audio_basics juce_audio_formats)
+endif()
 
 # Settings shared by every compile of JUCE and of the system's code, so that all of them
 # see the same declarations.

@@ -1,5 +1,6 @@
 #include "platform/ThreadName.h"
 #include "interchange/DoricoProgressBridge.h"
+#include "platform/OutsideInput.h"
 #include "platform/SocketSend.h"
 
 #include <chrono>
@@ -73,6 +74,40 @@ juce::var progressMessage (const juce::String& title, double progress)
     return juce::var (o);
 }
 
+} // namespace
+
+// A frame holds at most 64 KiB, enough for 65,000 brackets: bounded before it is parsed.
+juce::var sorvel::parseFrameJson (const juce::String& text)
+{
+    juce::var parsed;
+    if (const auto r = sorvel::parseBoundedJson (text, parsed, { kMaxPayloadBytes, 256 }); r.failed() && text.isNotEmpty())
+        logLine ("[DoricoProgressBridge] Message from the service is not usable JSON: " + r.getErrorMessage());
+    return parsed;
+}
+
+std::optional<juce::String> sorvel::frameText (const void* payload, size_t size)
+{
+    return sorvel::textFromBytes (payload, size, sorvel::InvalidUtf8::refuse);
+}
+
+namespace
+{
+// The saved token, or nothing when the file is missing, oversized or not UTF-8.
+juce::String readTokenFile (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    juce::MemoryBlock bytes;
+    if (! in.openedOk() || ! sorvel::readAtMost (in, 4096, bytes))
+        return {};
+    const auto text = sorvel::textFromBytes (bytes, sorvel::InvalidUtf8::refuse);
+    if (! text)
+    {
+        logLine ("[DoricoProgressBridge] Saved token is not valid UTF-8; ignored");
+        return {};
+    }
+    return text->trim();
+}
+
 bool elapsed (juce::uint32 since, int ms)
 {
     return juce::Time::getMillisecondCounter() - since >= (juce::uint32) ms;
@@ -89,7 +124,7 @@ DoricoProgressBridge::DoricoProgressBridge (const Settings& s)
     if (token.isEmpty())
     {
         const auto file = tokenFile();
-        const auto fromFile = file.existsAsFile() ? file.loadFileAsString().trim() : juce::String();
+        const auto fromFile = readTokenFile (file);
         if (fromFile.isNotEmpty())
         {
             auto& store = tokenStore();
@@ -379,9 +414,19 @@ bool DoricoProgressBridge::upgrade()
             break;
     }
 
+    return sorvel::websocketUpgradeAccepted (reply);
+}
+
+bool sorvel::websocketUpgradeAccepted (const juce::MemoryBlock& reply)
+{
+    const auto text = sorvel::textFromBytes (reply, sorvel::InvalidUtf8::refuse);
+    if (! text)
+    {
+        logLine (utf8 ("[DoricoProgressBridge] Upgrade reply is not valid UTF-8 \xe2\x80\x94 refused"));
+        return false;
+    }
     // Only the status line counts: "101" elsewhere in a refusal is no upgrade.
-    const auto text = reply.toString();
-    const auto statusLine = text.upToFirstOccurrenceOf ("\r\n", false, false);
+    const auto statusLine = text->upToFirstOccurrenceOf ("\r\n", false, false);
     auto parts = juce::StringArray::fromTokens (statusLine, " ", {});
     parts.removeEmptyStrings();
     return parts.size() >= 2 && parts[0].startsWith ("HTTP/") && parts[1] == "101";
@@ -431,7 +476,7 @@ bool DoricoProgressBridge::doHandshake()
         return false;
     }
 
-    const auto parsed = juce::JSON::parse (reply);
+    const auto parsed = sorvel::parseFrameJson (reply);
     const auto type = parsed.getProperty ("message", {}).toString();
     const auto code = parsed.getProperty ("code", {}).toString();
 
@@ -450,7 +495,7 @@ bool DoricoProgressBridge::doHandshake()
         juce::String answer;
         if (! wsRecv (answer, settings.acceptReplyTimeoutMs))
             return false;
-        if (juce::JSON::parse (answer).getProperty ("code", {}).toString() != "kConnected")
+        if (sorvel::parseFrameJson (answer).getProperty ("code", {}).toString() != "kConnected")
             return false;
 
         saveToken (newToken);
@@ -608,6 +653,25 @@ bool DoricoProgressBridge::wsRecv (juce::String& out, int timeoutMs)
         for (size_t i = 0; i < length; ++i)
             payload[i] = (char) (payload[i] ^ (char) mask[i % 4]);
 
-    out = juce::String::fromUTF8 (payload.data(), (int) length);
+    auto text = sorvel::frameText (payload.data(), length);
+    if (! text)
+    {
+        // RFC 6455: a text frame that is not UTF-8 fails the connection (close code 1007).
+        logLine (utf8 ("[DoricoProgressBridge] Frame from the service is not valid UTF-8 \xe2\x80\x94 reconnecting"));
+        sendClose (1007);
+        return failMidFrame();
+    }
+    out = std::move (*text);
     return true;
+}
+
+void DoricoProgressBridge::sendClose (int code)
+{
+    const juce::uint8 body[2] = { (juce::uint8) (code >> 8), (juce::uint8) (code & 0xFF) };
+    juce::uint8 frame[8] = { 0x88, 0x82 };
+    for (int i = 0; i < 4; ++i)
+        frame[2 + i] = randomByte();
+    for (int i = 0; i < 2; ++i)
+        frame[6 + i] = (juce::uint8) (body[i] ^ frame[2 + (i % 4)]);
+    sorvel::platform::sendAllNoSignal (socket, frame, (int) sizeof (frame), kWriteStallMs);
 }

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 // Shows render progress through the host's remote-control WebSocket service on the loopback
 // interface. Its own thread connects, runs the service's session handshake, keeps the granted
@@ -55,6 +56,7 @@ private:
     bool wsRecv (juce::String& out, int timeoutMs);
     SendResult sendMessage (const juce::var& message);
     void dropConnection();
+    void sendClose (int code);
 
     // Reads exactly n bytes, each within timeoutMs of the read's start; false on a closed or
     // failed socket, the deadline or an exit request.
@@ -84,3 +86,13 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (DoricoProgressBridge)
 };
+
+namespace sorvel
+{
+// The service's replies as the bridge reads them: the upgrade reply (up to its blank line) is
+// accepted only for a UTF-8 status line with code 101; a frame's payload is text only when it
+// is UTF-8; a message's JSON is bounded in size and depth (void when refused, with a log line).
+bool websocketUpgradeAccepted (const juce::MemoryBlock& reply);
+std::optional<juce::String> frameText (const void* payload, size_t size);
+juce::var parseFrameJson (const juce::String& text);
+} // namespace sorvel

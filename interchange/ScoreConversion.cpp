@@ -229,6 +229,11 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
 {
     if (trackJson.isEmpty())
         return {};
+    if (const auto bounds = sorvel::checkJsonBounds (trackJson, sorvel::trackJsonLimits()); bounds.failed())
+    {
+        juce::Logger::writeToLog ("[Interchange] Track JSON not converted: " + bounds.getErrorMessage());
+        return {};
+    }
     const auto root = juce::JSON::parse (trackJson);
     auto* rootObj = root.getDynamicObject();
     if (rootObj == nullptr)
@@ -240,7 +245,7 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
 
     juce::String language = "en";
     if (rootObj->hasProperty ("lyrics_language"))
-        language = lyricLanguageOf (rootObj->getProperty ("lyrics_language").toString().toLowerCase());
+        language = lyricLanguageOf (sorvel::lowerAscii (rootObj->getProperty ("lyrics_language").toString()));
 
     juce::Array<juce::var> outNotes;
     outNotes.ensureStorageAllocated (notes->size());
@@ -257,7 +262,7 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
             { "pitch", note->getProperty ("pitch") },
             { "lyric", lyric },
             { "syllabic", note->hasProperty ("syllabic") ? note->getProperty ("syllabic") : juce::var ("single") },
-            { "type", lyric.toString().trim().isNotEmpty() ? "general" : "slur" },
+            { "type", sorvel::trimAscii (lyric.toString()).isNotEmpty() ? "general" : "slur" },
             { "phone", phonemes.isArray() ? phonemes : juce::var (juce::Array<juce::var>()) },
             { "language", language },
         }));
@@ -280,7 +285,10 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
             continue;
         maxEnd = std::max (maxEnd, numberOf (note->getProperty ("end_time")));
         const auto& velocity = note->getProperty ("velocity");
-        if (velocity.isInt() || velocity.isDouble())
+        // JUCE keeps -2147483648 as int64, though it is a 32-bit integer.
+        const bool int32Valued = velocity.isInt64() && (juce::int64) velocity >= std::numeric_limits<int>::min()
+                                 && (juce::int64) velocity <= std::numeric_limits<int>::max();
+        if (velocity.isInt() || int32Valued || velocity.isDouble())
         {
             const double v = static_cast<double> (velocity);
             if (std::isfinite (v))
@@ -305,7 +313,7 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
             if (event == nullptr)
                 continue;
             const auto type = event->getProperty ("type").toString();
-            const auto value = event->getProperty ("value").toString().trim().toLowerCase();
+            const auto value = sorvel::lowerAscii (sorvel::trimAscii (event->getProperty ("value").toString()));
             if (type == "wedge")
             {
                 const double s = numberOf (event->getProperty ("start_time"));

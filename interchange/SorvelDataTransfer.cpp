@@ -1,48 +1,14 @@
 #include "interchange/SorvelDataTransfer.h"
 #include "platform/FileTimes.h"
+#include "platform/OutsideInput.h"
 #include <juce_cryptography/juce_cryptography.h>
 #include <algorithm>
 #include <vector>
 
 namespace
 {
-bool isValidUtf8 (const juce::uint8* data, size_t size)
-{
-    size_t i = 0;
-    while (i < size)
-    {
-        const auto b = data[i];
-        size_t continuation = 0;
-        if (b < 0x80)
-            continuation = 0;
-        else if ((b & 0xE0) == 0xC0)
-            continuation = 1;
-        else if ((b & 0xF0) == 0xE0)
-            continuation = 2;
-        else if ((b & 0xF8) == 0xF0)
-            continuation = 3;
-        else
-            return false;
-
-        if (continuation > size - i - 1)
-            return false;
-        for (size_t k = 1; k <= continuation; ++k)
-            if ((data[i + k] & 0xC0) != 0x80)
-                return false;
-        i += continuation + 1;
-    }
-    return true;
-}
-
-juce::String latin1ToString (const juce::uint8* data, size_t size)
-{
-    std::vector<juce::juce_wchar> chars;
-    chars.reserve (size + 1);
-    for (size_t i = 0; i < size; ++i)
-        chars.push_back ((juce::juce_wchar) data[i]);
-    chars.push_back (0);
-    return juce::String (juce::CharPointer_UTF32 (chars.data()));
-}
+// Far above the export of any real score; a larger file is not read at all.
+constexpr juce::int64 kMaxTrackFileBytes = 256 * 1024 * 1024;
 
 juce::Array<juce::File> findTrackFiles (const juce::File& folder)
 {
@@ -59,7 +25,8 @@ juce::String trackNameOf (const juce::File& file, const juce::File& folder)
 
 juce::String trackIdOf (const juce::String& text)
 {
-    const auto root = juce::JSON::parse (text);
+    juce::var root;
+    sorvel::parseBoundedJson (text, root, sorvel::trackJsonLimits());
     if (auto* obj = root.getDynamicObject())
     {
         const auto& id = obj->getProperty ("track_id");
@@ -77,6 +44,12 @@ juce::String readDawJson (const juce::File& file)
     // unopened also keeps pipes and device nodes from blocking the caller.
     if (! stamp.exists || stamp.isDirectory || stamp.size <= 0)
         return {};
+    if (stamp.size > kMaxTrackFileBytes)
+    {
+        juce::Logger::writeToLog ("[Interchange] " + file.getFullPathName() + " is larger than "
+                                  + juce::String (kMaxTrackFileBytes) + " bytes; not read");
+        return {};
+    }
 
     juce::FileInputStream in (file);
     if (in.failedToOpen())
@@ -97,9 +70,8 @@ juce::String readDawJson (const juce::File& file)
     if (size == 0)
         return {};
 
-    if (isValidUtf8 (bytes, size))
-        return juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes), (int) size);
-    return latin1ToString (bytes, size);
+    // Exports from older hosts are ISO 8859-1; a NUL byte makes the file unreadable.
+    return sorvel::textFromBytes (bytes, size, sorvel::InvalidUtf8::latin1Fallback).value_or (juce::String());
 }
 
 SorvelDataTransfer::SorvelDataTransfer (int processorHostKind)
@@ -142,7 +114,8 @@ juce::File SorvelDataTransfer::getInterchangeFolder() const
         return {};
     }
 
-    const auto root = juce::JSON::parse (readDawJson (sidecar));
+    juce::var root;
+    sorvel::parseBoundedJson (readDawJson (sidecar), root, sorvel::trackJsonLimits());
     if (root.getDynamicObject() == nullptr)
     {
         noteSidecarLine ("[Sibelius] sidecar JSON parse failed");

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/OutsideInput.h"
 #include <juce_core/juce_core.h>
 #include <map>
 #include <optional>
@@ -15,6 +16,13 @@ struct SorvelTrackInfo
 // are not valid UTF-8. Empty for a missing file, a directory, an unreadable file, an empty file
 // and a file whose size changed during the read (a host still writing it).
 juce::String readDawJson (const juce::File& file);
+
+namespace sorvel
+{
+// Bounds for parsing a track file or the sidecar: the largest file readDawJson reads (twice,
+// for ISO 8859-1 text widened to UTF-8), nested no deeper than any export comes near.
+inline JsonLimits trackJsonLimits() { return { (size_t) 512 * 1024 * 1024, 256 }; }
+} // namespace sorvel
 
 // Reader of the host's interchange folder: finds it, lists its track files with their ids,
 // fingerprints it, and converts one track's JSON into score content.

@@ -153,6 +153,45 @@ bool readAtMost (juce::InputStream& in, size_t maxBytes, juce::MemoryBlock& out)
     }
 }
 
+namespace
+{
+bool isAsciiSpace (juce::juce_wchar c) noexcept
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+} // namespace
+
+juce::String trimAscii (const juce::String& text)
+{
+    auto start = text.getCharPointer();
+    while (! start.isEmpty() && isAsciiSpace (*start))
+        ++start;
+
+    auto end = start.findTerminatingNull();
+    auto last = end;
+    while (last > start)
+    {
+        auto before = last;
+        --before;
+        if (! isAsciiSpace (*before))
+            break;
+        last = before;
+    }
+    return juce::String (start, last);
+}
+
+juce::String lowerAscii (const juce::String& text)
+{
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        out += (c >= 'A' && c <= 'Z') ? (juce::juce_wchar) (c + ('a' - 'A')) : c;
+    }
+    return out;
+}
+
 juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits)
 {
     const auto* p = text.toRawUTF8();

@@ -27,6 +27,11 @@ std::optional<juce::String> textFromBytes (const juce::MemoryBlock& bytes, Inval
 // more than maxBytes (out then holds the first maxBytes + 1 at most) or a read fails.
 bool readAtMost (juce::InputStream& in, size_t maxBytes, juce::MemoryBlock& out);
 
+// Outside keywords (languages, dynamics, lyrics) are trimmed and lower-cased by ASCII rules
+// only, as in the C locale: JUCE's trim and toLowerCase follow the process's locale.
+juce::String trimAscii (const juce::String& text);
+juce::String lowerAscii (const juce::String& text);
+
 struct JsonLimits
 {
     size_t maxBytes = 1024 * 1024;

@@ -123,6 +123,14 @@ void parseReply (const juce::MemoryBlock& buffer, const juce::String& what, Sock
 }
 } // namespace
 
+SocketResponse sorvel::parseSocketReply (const juce::MemoryBlock& received, const juce::String& what)
+{
+    SocketResponse result;
+    result.connected = true;
+    parseReply (received, what, result);
+    return result;
+}
+
 SocketResponse socketRequest (const juce::String& method,
                               const juce::String& path,
                               const juce::String& extraHeaders,

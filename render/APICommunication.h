@@ -84,6 +84,10 @@ public:
 
 namespace sorvel
 {
+// Status and body of the bytes of one reply, as socketRequest reads them (connected is set);
+// what names the request in log lines.
+SocketResponse parseSocketReply (const juce::MemoryBlock& received, const juce::String& what);
+
 // atoi rules (optional white space and sign, digits up to the first other character, 0 without
 // digits), saturating at the int range instead of overflowing.
 int parseLeadingInt (const juce::String& text);

@@ -1,4 +1,5 @@
 #include "render/Chunk.h"
+#include "render/APICommunication.h"
 #include <juce_cryptography/juce_cryptography.h>
 #include <cmath>
 #include <limits>
@@ -42,7 +43,7 @@ int renderIndexFrom (const juce::var& v)
     else if (v.isBool())
         d = (bool) v ? 1.0 : 0.0;
     else if (v.isString())
-        d = v.toString().getDoubleValue();
+        d = (double) sorvel::parseLeadingInt (v.toString()); // leading digits, as an integer reads text
     else
         return 0;
 

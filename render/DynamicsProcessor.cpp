@@ -1,4 +1,5 @@
 #include "render/DynamicsProcessor.h"
+#include "platform/OutsideInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -128,7 +129,9 @@ bool DynamicsProcessor::applyToSegment (juce::AudioBuffer<float>& audio,
     if (numChannels < 1 || n < 1 || ! (sampleRate > 0.0) || scoreContent.isEmpty())
         return false;
 
-    const auto content = juce::JSON::parse (scoreContent);
+    // The content comes from the host's export: bounded like every other outside JSON.
+    juce::var content;
+    sorvel::parseBoundedJson (scoreContent, content, { (size_t) 512 * 1024 * 1024, 256 });
     const auto* envelope = findEnvelope (content);
     if (envelope == nullptr)
         return false;

@@ -1,3 +1,4 @@
+#include "platform/OutsideInput.h"
 #include "platform/ThreadName.h"
 #include "render/RenderScheduler.h"
 
@@ -10,17 +11,48 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace
 {
 constexpr int kConvertTimeoutMs = 90000;
+// Limits no real reply or rendered file comes near, for bytes the server supplies.
+constexpr size_t kChunkListCapBytes = 64 * 1024 * 1024;
+constexpr juce::int64 kMaxDecodedChannels = 16;
+constexpr double kMaxDecodedSampleRate = 768000.0;
+constexpr double kMaxDecodedSeconds = 3600.0;
 constexpr int kStopTimeoutMs = 60000;
 constexpr int kIdleWaitMs = 500;
 constexpr double kResortDistanceSeconds = 2.0;
 constexpr int kMaxAttempts = 3;
 constexpr int kMaxDumpedTasks = 20;
 constexpr juce::int64 kLevelSpan = 1000000000;
+
+bool isRiffWave (juce::InputStream& in)
+{
+    char head[12] {};
+    return in.read (head, 12) == 12 && std::memcmp (head, "RIFF", 4) == 0 && std::memcmp (head + 8, "WAVE", 4) == 0;
+}
+
+// Every chunk after the 12-byte RIFF head, as far as the file goes, ends inside the file.
+bool riffChunksFitFile (juce::InputStream& in, juce::int64 fileBytes)
+{
+    juce::int64 position = 12;
+    while (position + 8 <= fileBytes)
+    {
+        in.setPosition (position);
+        char type[4];
+        if (in.read (type, 4) != 4)
+            return false;
+        const auto length = (juce::int64) (juce::uint32) in.readInt();
+        const auto end = position + 8 + length + (length & 1);
+        if (end > fileBytes + (length & 1))
+            return false;
+        position = end;
+    }
+    return true;
+}
 
 void log (const juce::String& text)
 {
@@ -331,11 +363,29 @@ juce::Array<Chunk> RenderScheduler::requestConversion (const RenderRequest& job)
         return chunks;
     }
 
-    const auto text = stream.readEntireStreamAsString();
+    juce::MemoryBlock bytes;
+    const bool withinCap = sorvel::readAtMost (stream, kChunkListCapBytes, bytes);
     if (threadShouldExit())
         return chunks;
 
-    const auto reply = juce::JSON::parse (text);
+    if (! withinCap)
+    {
+        log ("[Convert] Unexpected response: larger than " + juce::String ((juce::int64) kChunkListCapBytes) + " bytes");
+        return chunks;
+    }
+
+    const auto decoded = sorvel::textFromBytes (bytes, sorvel::InvalidUtf8::refuse);
+    if (! decoded)
+    {
+        log ("[Convert] Unexpected response: not valid UTF-8");
+        return chunks;
+    }
+
+    const auto& text = *decoded;
+    juce::var reply;
+    // Malformed or too deep JSON leaves reply void and takes the unexpected-response path.
+    sorvel::parseBoundedJson (text, reply, { kChunkListCapBytes, 256 });
+
     if (auto* elements = reply.getArray())
     {
         chunks.ensureStorageAllocated (elements->size());
@@ -474,11 +524,29 @@ SegmentRenderResult RenderScheduler::renderOrReuse (const Chunk& chunk)
     return result;
 }
 
-bool RenderScheduler::decodeRenderedFile (juce::AudioFormatManager& formats, const juce::File& file,
+bool RenderScheduler::decodeRenderedFile (juce::AudioFormatManager&, const juce::File& file,
                                           juce::AudioBuffer<float>& out, double& sampleRate, bool& noReader)
 {
+    // The server writes WAV: no other reader sees these files (some of JUCE's readers divide by
+    // zero or spin on crafted headers).
     noReader = false;
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto input = std::make_unique<juce::FileInputStream> (file);
+    const auto fileBytes = input->openedOk() ? input->getTotalLength() : (juce::int64) 0;
+    if (fileBytes < 12 || ! isRiffWave (*input))
+    {
+        noReader = true;
+        return false;
+    }
+
+    // JUCE's reader sizes some buffers by the chunk lengths in the header.
+    if (! riffChunksFitFile (*input, fileBytes))
+    {
+        log ("[Scheduler] Audio file too long to decode: " + file.getFullPathName());
+        return false;
+    }
+
+    input->setPosition (0);
+    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (input.release(), true));
     if (reader == nullptr)
     {
         noReader = true;
@@ -490,8 +558,15 @@ bool RenderScheduler::decodeRenderedFile (juce::AudioFormatManager& formats, con
     if (channels < 1 || length < 1)
         return false;
 
-    // A header may claim more than one buffer can hold (its length and channel count are int).
-    if (length > std::numeric_limits<int>::max() || channels > std::numeric_limits<int>::max())
+    // The header's claims are checked against the file before anything is allocated: the
+    // samples must fit in the file, and in bounds no rendered segment comes near.
+    const auto bytesPerSample = (juce::int64) juce::jmax (1, (int) reader->bitsPerSample / 8);
+    const bool sane = channels <= kMaxDecodedChannels
+                   && reader->sampleRate >= 1.0 && reader->sampleRate <= kMaxDecodedSampleRate
+                   && length <= (juce::int64) (reader->sampleRate * kMaxDecodedSeconds)
+                   && length <= std::numeric_limits<int>::max()
+                   && length <= fileBytes / (bytesPerSample * channels);
+    if (! sane)
     {
         log ("[Scheduler] Audio file too long to decode: " + file.getFullPathName());
         return false;

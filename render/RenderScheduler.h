@@ -87,9 +87,10 @@ public:
     // Play-head order key of one task (lower goes first).
     static juce::int64 playheadOrderKey (const RenderTask& task, double playheadSeconds) noexcept;
 
-    // Decodes a rendered file into a float buffer of its channel count and length. False, with
-    // the buffer untouched, when no reader exists or the file is empty, unreadable or too long
-    // for one buffer. Non-finite samples come back as 0.
+    // Decodes a rendered WAV file into a float buffer of its channel count and length. False,
+    // with the buffer untouched, when it is no WAV file (noReader) or is empty, unreadable, or
+    // its header claims more samples than the file holds or than any segment has. Non-finite
+    // samples come back as 0. formats is not consulted (kept for callers).
     static bool decodeRenderedFile (juce::AudioFormatManager& formats, const juce::File& file,
                                     juce::AudioBuffer<float>& out, double& sampleRate, bool& noReader);
 

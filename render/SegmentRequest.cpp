@@ -2,6 +2,7 @@
 #include "render/Chunk.h"
 #include "render/SegmentRequest.h"
 #include "platform/NumberText.h"
+#include "platform/OutsideInput.h"
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -12,6 +13,9 @@ namespace sorvel
 namespace
 {
 std::atomic<int> timeoutOverride { 0 };
+
+// A segment reply is a path and a time shift; nothing real comes near this.
+constexpr size_t kSegmentReplyCapBytes = 1024 * 1024;
 
 int segmentRequestTimeoutMs()
 {
@@ -149,8 +153,25 @@ SegmentRenderResult APICommunication::renderSegment (const Chunk& chunk, std::fu
     }
 
     result.httpStatus = status;
-    const auto replyText = stream.readEntireStreamAsString();
-    const auto reply = juce::JSON::parse (replyText);
+    juce::MemoryBlock replyBytes;
+    if (! readAtMost (stream, kSegmentReplyCapBytes, replyBytes))
+    {
+        juce::Logger::writeToLog ("[RenderSegment] Unexpected response: larger than "
+                                  + juce::String ((juce::int64) kSegmentReplyCapBytes) + " bytes");
+        return result;
+    }
+
+    const auto decoded = textFromBytes (replyBytes, InvalidUtf8::refuse);
+    if (! decoded)
+    {
+        juce::Logger::writeToLog ("[RenderSegment] Unexpected response: not valid UTF-8");
+        return result;
+    }
+
+    const auto& replyText = *decoded;
+    juce::var reply;
+    // Malformed or too deep JSON leaves reply void and takes the unexpected-response path.
+    parseBoundedJson (replyText, reply, { kSegmentReplyCapBytes, 256 });
     const auto uri = reply.getDynamicObject() != nullptr ? reply["uri"].toString() : juce::String();
 
     // The path is read later and deleted when caches are cleared: only a file the server

@@ -29,6 +29,7 @@ packages=(
   libwebsocketpp-dev libasio-dev
   python3 python3-pycryptodome
   xvfb xauth
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -16,4 +16,10 @@ for s in thread address; do
   cmake --build "build-$s" -j "$SORVEL_JOBS"
   (cd "build-$s" && ctest --output-on-failure -j "$SORVEL_JOBS") || status=1
 done
+
+# The fuzz targets (clang, libFuzzer): each runs once over its seeds and the reproducers of
+# faults it once found, without mutation.
+fuzz_start=$(date +%s)
+bash tools/fuzz.sh replay || status=1
+echo "[test] fuzz build and replay took $(( $(date +%s) - fuzz_start )) s"
 exit $status

@@ -240,3 +240,78 @@ TEST_F (DoricoWireTest, FrameInTheSixtyFourBitFormEndsTheConnection)
     EXPECT_EQ (juce::JSON::parse (again.text)["message"].toString(), "connect");
     EXPECT_FALSE (bridge.isConnected());
 }
+
+TEST_F (DoricoWireTest, UpgradeReplyThatIsNotUtf8IsRefused)
+{
+    DoricoProgressBridge::saveToken ("wire-token");
+    DoricoProgressBridge bridge (settings);
+
+    ASSERT_EQ (listener.waitUntilReady (true, 5000), 1);
+    std::unique_ptr<juce::StreamingSocket> peer (listener.waitForNextConnection());
+    ASSERT_NE (peer, nullptr);
+    readHttpHead (*peer);
+    // Once gave a negative-size copy while the reply was split into lines.
+    const char reply[] = "HTTP/1.1 101 S\xa0P\r\n\r\n";
+    ASSERT_EQ (peer->write (reply, (int) sizeof (reply) - 1), (int) sizeof (reply) - 1);
+
+    EXPECT_TRUE (log.waitFor ("Upgrade reply is not valid UTF-8"));
+    EXPECT_TRUE (peerClosed (*peer));
+    EXPECT_FALSE (bridge.isConnected());
+
+    // The next try gets a well-formed upgrade and connects.
+    auto second = acceptAndConnect();
+    ASSERT_NE (second, nullptr);
+    Frame hello;
+    ASSERT_TRUE (readFrame (*second, hello));
+    EXPECT_EQ (juce::JSON::parse (hello.text)["message"].toString(), "connect");
+}
+
+TEST_F (DoricoWireTest, MalformedFramesFromTheServiceEndTheConnection)
+{
+    struct Case { const char* name; Bytes payload; const char* logged; bool closeFrame; };
+    Bytes deep (65000, '[');
+    const Case cases[] = {
+        { "overlong sequence", { '{', '"', 0xc0, 0x80, '"', '}' }, "Frame from the service is not valid UTF-8", true },
+        { "lone continuation byte", { 0xa0 }, "Frame from the service is not valid UTF-8", true },
+        { "nested 65000 deep", deep, "not usable JSON: JSON nested deeper than 256", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        DoricoProgressBridge::saveToken ("wire-token");
+        DoricoProgressBridge bridge (settings);
+        auto peer = acceptAndConnect();
+        ASSERT_NE (peer, nullptr);
+        Frame hello;
+        ASSERT_TRUE (readFrame (*peer, hello));
+
+        Bytes frame { 0x81 };
+        if (c.payload.size() <= 125)
+        {
+            frame.push_back ((juce::uint8) c.payload.size());
+        }
+        else
+        {
+            frame.push_back (126);
+            frame.push_back ((juce::uint8) (c.payload.size() >> 8));
+            frame.push_back ((juce::uint8) (c.payload.size() & 0xFF));
+        }
+        frame.insert (frame.end(), c.payload.begin(), c.payload.end());
+        ASSERT_EQ (peer->write (frame.data(), (int) frame.size()), (int) frame.size());
+
+        EXPECT_TRUE (log.waitFor (c.logged));
+        if (c.closeFrame)
+        {
+            // RFC 6455's close for invalid payload data: code 1007, masked.
+            juce::uint8 close[8] = {};
+            ASSERT_TRUE (readExactly (*peer, close, 8));
+            EXPECT_EQ (close[0], 0x88);
+            EXPECT_EQ (close[1], 0x82);
+            EXPECT_EQ ((close[6] ^ close[2]) << 8 | (close[7] ^ close[3]), 1007);
+        }
+        EXPECT_TRUE (peerClosed (*peer));
+        EXPECT_FALSE (bridge.isConnected());
+        bridge.shutdown();
+    }
+}

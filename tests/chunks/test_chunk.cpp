@@ -101,6 +101,8 @@ TEST (ChunkFromJson, RenderIndexNeverOverflowsTheVoiceLevel)
         { "3", 3 },  { "3.9", 3 }, { "\"4\"", 4 }, { "-2", -2 }, { "null", 0 },
         { "2147483647", top }, { "9223372036854775807", top }, { "1e300", top },
         { "1e400", 0 }, { "-1e300", std::numeric_limits<int>::min() },
+        // Text reads its leading digits as an integer.
+        { "\"1e3\"", 1 }, { "\" 12abc\"", 12 }, { "\"-7.9\"", -7 }, { "\"x\"", 0 }, { "\"99999999999\"", top },
     };
     for (const auto& k : cases)
     {

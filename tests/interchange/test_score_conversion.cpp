@@ -3,6 +3,8 @@
 #include "interchange/ScoreConversion.h"
 #include "interchange/SorvelDataTransfer.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/CapturingLogger.h"
+#include <clocale>
 #include <gtest/gtest.h>
 #include <cmath>
 #include <functional>
@@ -235,6 +237,39 @@ TEST (ScoreConversion, EnvelopeTable)
             EXPECT_NEAR (env.values[i], c.expected (t), 1e-9) << "t = " << t;
         }
     }
+}
+
+TEST (ScoreConversion, OutsideTextAndNumbersFollowOneRule)
+{
+    // -2147483648 is a 32-bit velocity (JUCE keeps it as int64): it clamps to 0 as -1 does.
+    const auto withVelocity = [] (const char* v) {
+        return envelopeOf (juce::String (R"({"notes": [{"start_time": 0, "end_time": 1, "velocity": 100},)")
+                           + R"({"start_time": 1, "end_time": 2, "velocity": )" + v + "}]}").values;
+    };
+    EXPECT_EQ (withVelocity ("-2147483648"), withVelocity ("-1"));
+    EXPECT_NE (withVelocity ("-2147483648"), withVelocity ("null"));
+
+    // Trimming and lower-casing are ASCII-only whatever locale the host set: an em space is
+    // a lyric, and keywords with ASCII padding and capitals still match.
+    const auto* before = std::setlocale (LC_ALL, nullptr);
+    const std::string saved = before != nullptr ? before : "C";
+    std::setlocale (LC_ALL, "C.UTF-8");
+    const auto doc = convertToVar (juce::String (juce::CharPointer_UTF8 (
+        R"({"lyrics_language": "\u0130T", "notes": [{"end_time": 1, "lyric": "\u2003"}, {"end_time": 2, "lyric": " \n\t"}],)"
+        R"( "events": [{"type": "dynamic", "value": " FF\n", "start_time": 0}]})")));
+    std::setlocale (LC_ALL, saved.c_str());
+    EXPECT_EQ (doc["notes"][0]["type"].toString(), "general");
+    EXPECT_EQ (doc["notes"][1]["type"].toString(), "slur");
+    EXPECT_EQ (doc["notes"][0]["language"].toString(), juce::String (juce::CharPointer_UTF8 ("\xc4\xb0t")));
+    EXPECT_TRUE (envelopeOfDocument (doc).present);
+}
+
+TEST (ScoreConversion, DeepTrackJsonIsRefused)
+{
+    sorvel::test::CapturingLogger log;
+    const auto deep = "{\"notes\": " + juce::String::repeatedString ("[", 50000);
+    EXPECT_EQ (SorvelDataTransfer::jsonToSorvel (deep), "");
+    EXPECT_TRUE (log.anyContains ("[Interchange] Track JSON not converted: JSON nested deeper than 256"));
 }
 
 TEST (ScoreConversion, VelocityRampStartsAtTheExactRatio)

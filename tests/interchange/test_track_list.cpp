@@ -399,6 +399,11 @@ TEST (ReadDawJson, DecodesUtf8AndFallsBackToLatin1)
         { "byte F8", "\xF8\x80\x80\x80\x80", chars ({ 0xF8, 0x80, 0x80, 0x80, 0x80 }) },
         { "first byte zero", std::string ("\0{}", 3), "" },
         { "BOM kept when not at the start", " \xEF\xBB\xBF", utf8 (" \xEF\xBB\xBF") },
+        // Overlong forms and surrogates are no UTF-8 (an overlong NUL once overran the heap).
+        { "overlong NUL", "\xC0\x80" "abcdefghijklmnop", chars ({ 0xC0, 0x80, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
+                                                                   'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p' }) },
+        { "encoded surrogate", "\xED\xA0\x80", chars ({ 0xED, 0xA0, 0x80 }) },
+        { "NUL inside", std::string ("{}\0{}", 5), "" },
     };
     for (const auto& c : cases)
     {

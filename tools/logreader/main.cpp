@@ -1,36 +1,7 @@
 // Turns an enciphered log file back into text, one message per line, with the build's key.
 #include "plugin/EncryptedFileLogger.h"
+#include "tools/logreader/LogDecode.h"
 #include <iostream>
-
-namespace
-{
-bool decodeLine (const juce::BlowFish& cipher, const juce::String& hex, juce::String& message)
-{
-    if (hex.length() == 0 || hex.length() % 16 != 0 || ! hex.containsOnly ("0123456789abcdef"))
-        return false;
-
-    juce::MemoryBlock bytes;
-    bytes.loadFromHexString (hex);
-    auto* data = static_cast<juce::uint8*> (bytes.getData());
-    for (size_t offset = 0; offset < bytes.getSize(); offset += 8)
-    {
-        auto l = juce::ByteOrder::bigEndianInt (data + offset);
-        auto r = juce::ByteOrder::bigEndianInt (data + offset + 4);
-        cipher.decrypt (l, r);
-        for (int i = 0; i < 4; ++i)
-        {
-            data[offset + (size_t) i] = (juce::uint8) (l >> (24 - 8 * i));
-            data[offset + 4 + (size_t) i] = (juce::uint8) (r >> (24 - 8 * i));
-        }
-    }
-
-    const auto n = (size_t) juce::ByteOrder::bigEndianInt (data);
-    if (n > bytes.getSize() - 4)
-        return false;
-    message = juce::String::fromUTF8 (reinterpret_cast<const char*> (data + 4), (int) n);
-    return true;
-}
-} // namespace
 
 int main (int argc, char** argv)
 {
@@ -48,22 +19,18 @@ int main (int argc, char** argv)
     }
 
     const juce::BlowFish cipher (EncryptedFileLogger::kKey, EncryptedFileLogger::kKeyLength);
-    juce::StringArray lines;
-    lines.addLines (file.loadFileAsString());
-
-    int bad = 0;
-    for (auto& raw : lines)
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes))
     {
-        const auto line = raw.trim();
-        if (line.isEmpty() || line == EncryptedFileLogger::kHeader)
-            continue;
-        juce::String message;
-        if (decodeLine (cipher, line, message))
-            std::cout << message << "\n";
-        else
-            ++bad;
+        std::cerr << "sorvel-logreader: cannot read " << argv[1] << "\n";
+        return 1;
     }
 
+    const auto decoded = sorvel::logfile::decodeLogBytes (bytes.getData(), bytes.getSize(), cipher, EncryptedFileLogger::kHeader);
+    for (auto& message : decoded.messages)
+        std::cout << message << "\n";
+
+    const int bad = decoded.badLines;
     if (bad > 0)
     {
         std::cerr << "sorvel-logreader: " << bad << " line(s) could not be read\n";
