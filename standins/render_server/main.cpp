@@ -109,6 +109,14 @@ int main (int argc, char** argv)
 
     httplib::Server server;
     server.set_keep_alive_max_count (1);
+    // The server closes every connection first, so its port sits in TIME_WAIT after a run:
+    // without SO_REUSEADDR the next stand-in on the same fixed port could not bind for a minute.
+    server.set_socket_options ([] (socket_t sock)
+    {
+        int yes = 1;
+        setsockopt (sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
+        setsockopt (sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof (yes));
+    });
     server.set_read_timeout (5, 0);
     server.set_write_timeout (5, 0);
 
