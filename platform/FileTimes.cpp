@@ -13,6 +13,8 @@ FileStamp stampOf (const juce::File& file)
     s.isDirectory = S_ISDIR (st.st_mode);
     s.size = (juce::int64) st.st_size;
     s.modifiedMs = (juce::int64) st.st_mtim.tv_sec * 1000 + (juce::int64) (st.st_mtim.tv_nsec / 1000000);
+    s.modifiedNs = (juce::int64) st.st_mtim.tv_sec * 1000000000 + (juce::int64) st.st_mtim.tv_nsec;
+    s.inode = (juce::uint64) st.st_ino;
     return s;
 }
 

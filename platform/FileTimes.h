@@ -14,6 +14,10 @@ struct FileStamp
     bool isDirectory = false;
     juce::int64 size = 0;
     juce::int64 modifiedMs = 0;
+    // A file replaced through a temporary file and a rename is a new file: these tell a
+    // rewrite within the same millisecond apart.
+    juce::int64 modifiedNs = 0;
+    juce::uint64 inode = 0;
 };
 
 FileStamp stampOf (const juce::File& file);

@@ -289,6 +289,10 @@ SorvelAudioProcessor::~SorvelAudioProcessor()
         awaitThreadEnd (*t);
     parkedAutoRenderThreads.clear();
 
+    // Editor workers still asking this processor for its voices end on their own.
+    while (editorWorkers.load() > 0)
+        juce::Thread::sleep (2);
+
     if (voicesFetchThread != nullptr && voicesFetchThread->isThreadRunning())
     {
         voicesFetchThread->signalThreadShouldExit();
@@ -322,14 +326,14 @@ bool SorvelAudioProcessor::acceptsMidi() const { return true; }
 bool SorvelAudioProcessor::producesMidi() const { return false; }
 bool SorvelAudioProcessor::isMidiEffect() const { return false; }
 
-juce::AudioProcessorEditor* SorvelAudioProcessor::createEditor()
-{
-    // No editor window yet. JUCE's VST3 view copes with a null editor (an empty view; debug
-    // builds assert once when the host opens it).
-    return nullptr;
-}
 
 bool SorvelAudioProcessor::hasEditor() const { return true; }
+
+std::shared_ptr<void> SorvelAudioProcessor::editorWorkerStarted()
+{
+    ++editorWorkers;
+    return std::shared_ptr<void> (nullptr, [this] (void*) { --editorWorkers; });
+}
 
 juce::VST3ClientExtensions* SorvelAudioProcessor::getVST3ClientExtensions()
 {
@@ -388,7 +392,8 @@ juce::String SorvelAudioProcessor::currentScoreGuid() const
         stamp = sorvel::platform::stampOf (SorvelDataTransfer::getSibeliusSidecarFile());
         const std::lock_guard<std::mutex> lock (scoreGuidLock);
         const auto& c = scoreGuidCache;
-        if (c.valid && c.sidecarExists == stamp.exists && c.sidecarMs == stamp.modifiedMs && c.sidecarSize == stamp.size)
+        if (c.valid && c.sidecarExists == stamp.exists && c.sidecarMs == stamp.modifiedMs && c.sidecarSize == stamp.size
+            && c.sidecarNs == stamp.modifiedNs && c.sidecarInode == stamp.inode)
             return c.guid;
     }
 
@@ -410,7 +415,7 @@ juce::String SorvelAudioProcessor::currentScoreGuid() const
     if (hostKind == hostSibelius)
     {
         const std::lock_guard<std::mutex> lock (scoreGuidLock);
-        scoreGuidCache = { true, stamp.exists, stamp.modifiedMs, stamp.size, guid };
+        scoreGuidCache = { true, stamp.exists, stamp.modifiedMs, stamp.size, stamp.modifiedNs, stamp.inode, guid };
     }
     return guid;
 }

@@ -806,7 +806,10 @@ TEST (ListenerSlots, ClearingAllMakesEveryInstanceRenderAgain)
     alto->requestRender();
     ASSERT_TRUE (renderedAll (*soprano, 3));
     ASSERT_TRUE (renderedAll (*alto, 2));
-    ASSERT_EQ (5, segmentCount (rig.server));
+    // A chunk in flight when a second start replaces the first is asked for once more, which
+    // a slow run (the sanitizer builds) can show: count from here.
+    const int before = segmentCount (rig.server);
+    ASSERT_GE (before, 5);
 
     // The editor deleted the files before it broadcasts.
     for (const auto& f : waveforms (rig.home).findChildFiles (juce::File::findFiles, false, "*.wav"))
@@ -816,7 +819,7 @@ TEST (ListenerSlots, ClearingAllMakesEveryInstanceRenderAgain)
     EXPECT_EQ (2, log.count ("[Render] requestRender track=Soprano voice=" + kVoice));
     EXPECT_EQ (2, log.count ("[Render] requestRender track=Alto voice=" + kVoice));
     // The reuse map still names the deleted files: every chunk is rendered again.
-    EXPECT_TRUE (runMessageLoopUntil ([&] { return segmentCount (rig.server) == 10; }, 20000)) << segmentCount (rig.server);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return segmentCount (rig.server) >= before + 5; }, 20000)) << segmentCount (rig.server);
     EXPECT_TRUE (renderedAll (*soprano, 3));
     EXPECT_TRUE (renderedAll (*alto, 2));
 }

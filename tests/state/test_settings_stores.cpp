@@ -8,6 +8,7 @@
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <fcntl.h>
@@ -297,10 +298,18 @@ TEST_F (SibeliusStores, ScoreGuidIsReadAgainOnlyWhenTheSidecarChanges)
     const auto sidecar = SorvelDataTransfer::getSibeliusSidecarFile();
     EXPECT_EQ (juce::String ("aaa"), p->currentScoreGuid());
 
-    // Same size, same time, other content: the cached answer stands, so nothing was read.
+    // The same file rewritten in place at the same size and time: the cached answer stands,
+    // so nothing was read.
+    home.file ("Scores/PlaybackData/bbb").createDirectory();
     struct stat before {};
     ASSERT_EQ (0, ::stat (sidecar.getFullPathName().toRawUTF8(), &before));
-    pointSidecarAt ("bbb");
+    {
+        const auto text = sidecar.loadFileAsString().replace ("/aaa\"", "/bbb\"");
+        auto* f = std::fopen (sidecar.getFullPathName().toRawUTF8(), "r+");
+        ASSERT_NE (nullptr, f);
+        std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), f);
+        std::fclose (f);
+    }
     const timespec times[2] = { before.st_atim, before.st_mtim };
     ASSERT_EQ (0, ::utimensat (AT_FDCWD, sidecar.getFullPathName().toRawUTF8(), times, 0));
     EXPECT_EQ (juce::String ("aaa"), p->currentScoreGuid());
@@ -309,7 +318,10 @@ TEST_F (SibeliusStores, ScoreGuidIsReadAgainOnlyWhenTheSidecarChanges)
     const timespec later[2] = { before.st_atim, { before.st_mtim.tv_sec + 2, before.st_mtim.tv_nsec } };
     ASSERT_EQ (0, ::utimensat (AT_FDCWD, sidecar.getFullPathName().toRawUTF8(), later, 0));
     EXPECT_EQ (juce::String ("bbb"), p->currentScoreGuid());
-    // So is a new size, and no sidecar at all.
+    // So is a new size, a file put in its place (a rename at the same time and size), and no
+    // sidecar at all.
+    pointSidecarAt ("dddd");
+    EXPECT_EQ (juce::String ("dddd"), p->currentScoreGuid());
     pointSidecarAt ("cccc");
     EXPECT_EQ (juce::String ("cccc"), p->currentScoreGuid());
     ASSERT_TRUE (sidecar.deleteFile());
