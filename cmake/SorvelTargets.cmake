@@ -14,6 +14,19 @@ function(sorvel_add_library name)
   endif()
 endfunction()
 
+# The processor's createEditor lives with the editor, which builds on the processor: a program
+# that links the processor names the editor right after it (CMake then names the processor's
+# library once more after the editor, for what the editor uses of it).
+macro(sorvel_with_editor libs_var)
+  list(FIND ${libs_var} sorvel_plugin_core _sorvel_core_at)
+  if(_sorvel_core_at GREATER -1)
+    list(REMOVE_ITEM ${libs_var} sorvel_editor)
+    list(FIND ${libs_var} sorvel_plugin_core _sorvel_core_at)
+    math(EXPR _sorvel_after "${_sorvel_core_at} + 1")
+    list(INSERT ${libs_var} ${_sorvel_after} sorvel_editor)
+  endif()
+endmacro()
+
 # sorvel_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE] [XVFB] [TIMEOUT s])
 # One GoogleTest program per test file; SANITIZE tests are also built in sanitizer builds,
 # which build nothing else. XVFB runs the program through sorvel_xvfb_run (tests/support):
@@ -24,6 +37,7 @@ function(sorvel_add_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  sorvel_with_editor(A_LIBS)
   target_link_libraries(${name} PRIVATE sorvel_test_support ${A_LIBS} sorvel_juce)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   if(NOT A_TIMEOUT)
@@ -70,6 +84,7 @@ function(sorvel_add_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  sorvel_with_editor(A_LIBS)
   target_link_libraries(${name} PRIVATE ${A_LIBS} sorvel_juce benchmark::benchmark)
 endfunction()
 

@@ -230,11 +230,17 @@ private:
     struct ScoreGuidCache
     {
         bool valid = false, sidecarExists = false;
-        juce::int64 sidecarMs = 0, sidecarSize = 0;
+        juce::int64 sidecarMs = 0, sidecarSize = 0, sidecarNs = 0;
+        juce::uint64 sidecarInode = 0;
         juce::String guid;
     };
     mutable std::mutex scoreGuidLock;
     mutable ScoreGuidCache scoreGuidCache;
+
+    // Editor (editor/)
+    // An editor worker that calls into this processor holds the returned token until it
+    // ends; the destructor waits for every token to be released.
+    std::shared_ptr<void> editorWorkerStarted();
 
 private:
     explicit SorvelAudioProcessor (int hostKindToUse);
@@ -315,6 +321,8 @@ private:
 
     juce::Reverb reverb;
 
+    std::atomic<int> editorWorkers { 0 };
+
     juce::CriticalSection voicesLock;
     juce::Array<VoiceInfo> cachedVoices;
     std::atomic<bool> voicesFetchInFlight { false };
@@ -372,6 +380,8 @@ private:
     juce::String stabilise (const juce::String& track, const juce::String& content);
 
     friend class Vst3Extensions;
+    // The editor reads and writes the selection and status members its window mirrors.
+    friend class SorvelAudioProcessorEditor;
     // Defined by the tests only: reaches the state a test sets up or observes.
     friend struct SorvelProcessorTestAccess;
 

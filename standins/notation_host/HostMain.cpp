@@ -5,6 +5,7 @@
 #include "HostRunLoop.h"
 #include "HostObjects.h"
 #include "Json.h"
+#include "HostEditor.h"
 #include "PluginInstance.h"
 #include "public.sdk/source/vst/hosting/module.h"
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
@@ -22,6 +23,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 using namespace notation_host;
 using namespace Steinberg;
@@ -29,11 +32,21 @@ using namespace Steinberg;
 namespace
 {
 std::atomic<int> xErrors { 0 };
+// Errors by X error code: JUCE asks for window-manager atoms that a bare X server lacks
+// (BadAtom), which says nothing about the plug-in's own windows.
+std::atomic<int> xErrorsByCode[256] {};
 
 // Real hosts keep running past harmless X errors; Xlib's default handler would exit.
-int onXError (Display*, XErrorEvent*)
+int onXError (Display* d, XErrorEvent* e)
 {
     ++xErrors;
+    ++xErrorsByCode[e->error_code];
+    if (std::getenv ("NOTATION_HOST_TRACE_X") != nullptr)
+    {
+        char text[128] = {};
+        XGetErrorText (d, e->error_code, text, sizeof (text));
+        std::fprintf (stderr, "[host] X error %s request %d.%d resource 0x%lx\n", text, e->request_code, e->minor_code, e->resourceid);
+    }
     return 0;
 }
 
@@ -184,6 +197,7 @@ public:
                                           { "timers_left", std::to_string (c.timers) },
                                           { "registrations_off_main_thread", std::to_string (c.registrationsOffMainThread) } }) },
             { "x_errors", std::to_string (xErrors.load()) },
+            { "x_errors_other_than_bad_atom", std::to_string (xErrors.load() - xErrorsByCode[BadAtom].load()) },
             { "errors", Json::strings (errors) },
             { "ok", Json::boolean (errors.empty()) },
         });
@@ -223,6 +237,8 @@ private:
 
     void destroyInstance (std::unique_ptr<PluginInstance>& inst)
     {
+        // A real host closes the window before it frees the plug-in.
+        editors.erase (inst->getName());
         inst->destroy();
         collectProgress (*inst);
         inst.reset();
@@ -235,6 +251,65 @@ private:
         instances.clear();
         current.clear();
         module.reset();
+        EditorWindow::closeDisplay();
+    }
+
+    bool editorStep (const std::string& cmd, const std::vector<std::string>& w,
+                     std::vector<std::pair<std::string, std::string>>& result, std::string& error)
+    {
+        auto* inst = currentInstance (error);
+        if (inst == nullptr)
+            return false;
+        auto& editor = editors[inst->getName()];
+
+        if (cmd == "open_editor")
+        {
+            editor = std::make_unique<EditorWindow> (runLoop);
+            const bool ok = editor->open (inst->editController(), error);
+            if (! ok)
+                editor.reset();
+            else
+            {
+                result.push_back ({ "width", std::to_string (editor->width()) });
+                result.push_back ({ "height", std::to_string (editor->height()) });
+            }
+            result.push_back ({ "threads", Json::strings (threadNames()) });
+            return ok;
+        }
+
+        if (editor == nullptr)
+        {
+            editors.erase (inst->getName());
+            error = "no editor open";
+            return false;
+        }
+
+        if (cmd == "close_editor")
+        {
+            result.push_back ({ "resize_requests", std::to_string (editor->resizeRequests()) });
+            editors.erase (inst->getName());
+            result.push_back ({ "threads", Json::strings (threadNames()) });
+            return true;
+        }
+
+        if (cmd == "move_editor")
+        {
+            long long x = 0, y = 0;
+            if (w.size() < 3 || ! toInt (w[1], x) || ! toInt (w[2], y))
+            {
+                error = "usage: move_editor x y";
+                return false;
+            }
+            return editor->move ((int) x, (int) y, error);
+        }
+
+        // screenshot file.png
+        if (w.size() < 2)
+        {
+            error = "usage: screenshot file.png";
+            return false;
+        }
+        return editor->screenshot (w[1], error);
     }
 
     PluginInstance* currentInstance (std::string& error)
@@ -321,6 +396,9 @@ private:
             result.push_back ({ "threads", Json::strings (threadNames()) });
             return true;
         }
+
+        if (cmd == "open_editor" || cmd == "close_editor" || cmd == "move_editor" || cmd == "screenshot")
+            return editorStep (cmd, w, result, error);
 
         if (cmd == "select")
         {
@@ -638,6 +716,7 @@ private:
     std::unique_ptr<HostContext> context;
     VST3::Hosting::Module::Ptr module;
     std::map<std::string, std::unique_ptr<PluginInstance>> instances;
+    std::map<std::string, std::unique_ptr<EditorWindow>> editors;
     std::string current;
     Transport transport;
     bool everLoaded = false;

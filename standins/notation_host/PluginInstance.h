@@ -66,6 +66,7 @@ public:
     ComponentHandler& handler() { return componentHandler; }
     std::string parametersJson();
     bool isCreated() const { return component != nullptr; }
+    Steinberg::Vst::IEditController* editController() const { return controller; }
 
 private:
     std::string name;

@@ -1,0 +1,181 @@
+// The editor window in the real web view under Xvfb: its timer, the display check, the mirrors
+// of the processor's state, and the page it loads.
+#include "tests/editor/EditorRig.h"
+
+using namespace sorvel::test;
+using P = SorvelAudioProcessor;
+using Access = SorvelProcessorTestAccess;
+
+namespace
+{
+struct FastTimings
+{
+    FastTimings()
+    {
+        auto& t = sorvel::processorTimings();
+        saved = t;
+        t.editorSlowTickMs = 60;
+        t.editorFastTickMs = 10;
+    }
+    ~FastTimings() { sorvel::processorTimings() = saved; }
+    sorvel::ProcessorTimings saved;
+};
+
+std::vector<SorvelAudioProcessorEditor::DisplayInfo> twoDisplays()
+{
+    return { { { 0, 0, 1000, 800 }, { 0, 0, 1000, 780 }, 1.0 },
+             { { 1000, 0, 1000, 800 }, { 1000, 0, 1000, 760 }, 2.0 } };
+}
+} // namespace
+
+TEST (EditorWindow, OpensWithThePageAndSendsTheStateOnce)
+{
+    PortGuard port (closedPort());
+    EditorRig rig (P::hostDorico);
+    writeTrack (doricoFolder(), "Soprano", "dorico:1");
+    writeTrack (doricoFolder(), "Alto", "dorico:2");
+    rig.openEditor();
+
+    EXPECT_EQ (520, rig.editor->getWidth());
+    EXPECT_EQ (470, rig.editor->getHeight());
+    ASSERT_TRUE (rig.waitForPage());
+
+    const auto init = *rig.last ("InitState");
+    EXPECT_EQ ((juce::StringArray { "type", "tracks", "voices", "selectedTrack", "selectedVoice", "chorusCount",
+                                    "reverbMix", "scoreLanguage", "pluginVersion", "isSupportedHost", "hostName",
+                                    "sibeliusVersionSupported", "server", "cacheBytes" }),
+               keysOf (init));
+    EXPECT_EQ (2, init["tracks"].size());
+    EXPECT_EQ (0, init["voices"].size());
+    EXPECT_EQ (juce::var ("Dorico"), init["hostName"]);
+
+    // The page itself received it: its track list shows both tracks.
+    ASSERT_TRUE (runMessageLoopUntil ([&] {
+        const auto tracks = rig.evaluate ("window.__sorvelLast && window.__sorvelLast.InitState && window.__sorvelLast.InitState.tracks.length");
+        return tracks && (int) *tracks == 2;
+    }, 10000));
+
+    EXPECT_TRUE (rig.log->anyContains ("[DpiFit] editor created host=Dorico size=0 0 520 470 counterScale=on"));
+}
+
+TEST (EditorWindow, AMissingPageLeavesTheWindowBlankAndEverythingElseRunning)
+{
+    FastTimings timings;
+    PortGuard port (closedPort());
+    EditorRig rig (P::hostDorico, false);
+    writeTrack (doricoFolder(), "Soprano", "dorico:1");
+    rig.openEditor();
+
+    // about:blank loads, so the page-loaded handler still runs; ticks and the fast sync go on.
+    ASSERT_TRUE (rig.waitForBlankLoad());
+    Access::reverbMixPercent (*rig.processor) = 42;
+    ASSERT_TRUE (runMessageLoopUntil ([&] {
+        const auto m = rig.last ("ReverbMixUpdated");
+        return m && (int) (*m)["value"] == 42;
+    }, 5000));
+}
+
+TEST (EditorWindow, OtherHostsPostOnlyHostSupportOnEveryTick)
+{
+    FastTimings timings;
+    PortGuard port (closedPort());
+    EditorRig rig (P::hostOther);
+    rig.openEditor();
+    ASSERT_TRUE (rig.waitForPage());
+
+    const auto from = rig.posted.size();
+    const auto before = rig.count ("HostSupport");
+    runMessageLoopFor (500);
+    EXPECT_GE (rig.count ("HostSupport") - before, 4);
+    for (const auto& type : rig.typesSince (from))
+        EXPECT_TRUE (type == "HostSupport" || type == "VoicesUpdated" || type == "ReverbMixUpdated") << type;
+
+    const auto support = *rig.last ("HostSupport");
+    EXPECT_FALSE ((bool) support["isSupportedHost"]);
+    EXPECT_TRUE ((bool) support["sibeliusVersionSupported"]);
+    EXPECT_FALSE (rig.log->anyContains ("[DpiFit] display changed"));
+}
+
+TEST (EditorWindow, DisplayCheckRecordsFirstThenNudgesOnAMove)
+{
+    FastTimings timings;
+    PortGuard port (closedPort());
+    SorvelAudioProcessorEditor::setDisplaysForTesting (twoDisplays);
+    EditorRig rig (P::hostDorico);
+    rig.openEditor ({ 100, 100 });
+    ASSERT_TRUE (rig.waitForPage());
+    runMessageLoopFor (300);
+    EXPECT_FALSE (rig.log->anyContains ("[DpiFit] display changed"));
+
+    const auto fitsBefore = rig.evaluate ("window.__sorvelDpiFits || 0");
+    ASSERT_TRUE (fitsBefore.has_value());
+
+    // Exactly half on each display: the later one wins.
+    rig.editor->setTopLeftPosition (1000 - 260, 100);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.log->anyContains ("[DpiFit] display changed"); }, 5000));
+    EXPECT_TRUE (rig.log->anyContains ("[DpiFit] display changed 0 0 1000 780 -> 1000 0 1000 760 scale=2.000 editor=0 0 520 470"));
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] {
+        const auto fits = rig.evaluate ("window.__sorvelDpiFits || 0");
+        return fits && (int) *fits == (int) *fitsBefore + 2;
+    }, 5000));
+
+    // Back again: one more line, not one per tick.
+    rig.editor->setTopLeftPosition (100, 100);
+    runMessageLoopFor (400);
+    EXPECT_EQ (2, rig.log->countContaining ("[DpiFit] display changed"));
+}
+
+TEST (EditorWindow, ServerStateLanguageAndReverbReachThePage)
+{
+    FastTimings timings;
+    PortGuard port (closedPort());
+    EditorRig rig (P::hostDorico);
+    rig.openEditor();
+    ASSERT_TRUE (rig.waitForPage());
+
+    // The first fast-sync tick sends the mix even when it is 0.
+    ASSERT_TRUE (rig.waitFor ("ReverbMixUpdated"));
+    EXPECT_EQ (0, (int) (*rig.last ("ReverbMixUpdated"))["value"]);
+
+    // A new server state: one ServerStatus and one HostSupport; Down then Up reloads voices once.
+    const auto voicesBefore = rig.count ("VoicesUpdated");
+    ServerStateSnapshot s;
+    s.state = (int) ServerState::Down;
+    s.sequence = 100;
+    rig.processor->serverStateChanged (s);
+    runMessageLoopFor (50);
+    s.state = (int) ServerState::Up;
+    s.version = "3.1.0";
+    s.sequence = 101;
+    rig.processor->serverStateChanged (s);
+    s.version = "3.1.1";
+    s.sequence = 102;
+    rig.processor->serverStateChanged (s);
+    ASSERT_TRUE (rig.waitFor ("VoicesUpdated", voicesBefore + 1));
+    runMessageLoopFor (300);
+    EXPECT_EQ (voicesBefore + 1, rig.count ("VoicesUpdated"));
+    EXPECT_EQ (juce::var ("3.1.1"), (*rig.last ("ServerStatus"))["version"]);
+    EXPECT_TRUE ((bool) (*rig.last ("ServerStatus"))["ready"]);
+
+    // A language that changes only in letter case is sent again.
+    rig.send (R"({"type":"SetScoreLanguage","value":"la"})");
+    ASSERT_TRUE (runMessageLoopUntil ([&] {
+        const auto m = rig.last ("ScoreLanguageUpdated");
+        return m && (*m)["value"] == juce::var ("la");
+    }, 5000));
+}
+
+TEST (EditorWindow, RepeatedOpenAndCloseLeavesNoHelperBehind)
+{
+    PortGuard port (closedPort());
+    EditorRig rig (P::hostDorico);
+    for (int i = 0; i < 5; ++i)
+    {
+        rig.posted.clear();
+        rig.openEditor();
+        ASSERT_TRUE (rig.waitForPage()) << "open " << i;
+        rig.closeEditor();
+    }
+    EXPECT_TRUE (waitForNoOtherProcesses (20000));
+}
