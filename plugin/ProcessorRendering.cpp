@@ -52,7 +52,9 @@ public:
     AutoRenderThread (SorvelAudioProcessor& p, const juce::String& track, const juce::String& voice,
                       int chorus, int handshake)
         : juce::Thread ("SorvelAutoRenderThread"),
-          owner (p), trackName (track), voiceId (voice), chorusVoiceCount (chorus), ownerHandshakeId (handshake)
+          owner (p), trackName (track), voiceId (voice), chorusVoiceCount (chorus), ownerHandshakeId (handshake),
+          // Taken by the thread that starts this one: the thread reads no shared setting.
+          timings (sorvel::processorTimings())
     {
     }
 
@@ -68,7 +70,6 @@ public:
     void run() override
     {
         sorvel::platform::nameCurrentThread (getThreadName());
-        const auto timings = sorvel::processorTimings();
 
         int dispatchedId = -1;
         int failures = 0;
@@ -148,6 +149,7 @@ private:
     const juce::String voiceId;
     const int chorusVoiceCount;
     const int ownerHandshakeId;
+    const sorvel::ProcessorTimings timings;
 };
 
 //==============================================================================

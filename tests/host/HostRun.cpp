@@ -38,8 +38,24 @@ Spawned spawnAndWait (const juce::File& exe, const juce::StringArray& args, cons
     posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup (&attr, 0);
 
+    // JUCE falls back to display :0 when DISPLAY is unset, which may be another test's private
+    // X server that ends under the host: a host without a display of its own gets none at all.
+    std::vector<std::string> envStore;
+    bool hasDisplay = false;
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        envStore.emplace_back (*e);
+        hasDisplay = hasDisplay || envStore.back().rfind ("DISPLAY=", 0) == 0;
+    }
+    if (! hasDisplay)
+        envStore.emplace_back ("DISPLAY=:65535");
+    std::vector<char*> envp;
+    for (auto& e : envStore)
+        envp.push_back (e.data());
+    envp.push_back (nullptr);
+
     pid_t pid = -1;
-    const int rc = posix_spawn (&pid, argStore[0].c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn (&pid, argStore[0].c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy (&actions);
     posix_spawnattr_destroy (&attr);
     if (rc != 0)
