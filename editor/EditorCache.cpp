@@ -1,26 +1,16 @@
 #include "editor/CacheFolders.h"
+#include "editor/JsonObject.h"
 #include "editor/PluginEditor.h"
 
 #include "plugin/DetachedWorkers.h"
 
 #include <mutex>
 
-namespace
-{
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& p : properties)
-        o->setProperty (p.first, p.second);
-    return juce::var (o);
-}
-} // namespace
-
 void SorvelAudioProcessorEditor::sendCacheStats()
 {
     const auto wavBytes = sorvel::interchangeWavBytes (processorRef.dataTransfer.getInterchangeFolder());
     const auto waveformsBytes = sorvel::computeFolderSize (sorvel::getWaveformsCacheFolder());
-    post (object ({ { "type", "CacheStats" },
+    post (sorvel::jsonObject ({ { "type", "CacheStats" },
                     { "bytes", wavBytes + waveformsBytes },
                     { "doricoWavBytes", wavBytes },
                     { "waveformsBytes", waveformsBytes } }));
@@ -48,7 +38,7 @@ void SorvelAudioProcessorEditor::clearCacheAsyncHeadless (CacheScope scope)
                     return;
                 LocalServerCoordinator::get().notifyCacheCleared (CacheScope::All, {});
                 editor->cacheClearInProgress = false;
-                editor->post (object ({ { "type", "CacheCleared" }, { "freedBytes", total } }));
+                editor->post (sorvel::jsonObject ({ { "type", "CacheCleared" }, { "freedBytes", total } }));
                 editor->sendCacheStats();
             });
         });
@@ -80,6 +70,6 @@ void SorvelAudioProcessorEditor::clearCacheAsyncHeadless (CacheScope scope)
     }
 
     cacheClearInProgress = false;
-    post (object ({ { "type", "CacheCleared" }, { "freedBytes", freed } }));
+    post (sorvel::jsonObject ({ { "type", "CacheCleared" }, { "freedBytes", freed } }));
     sendCacheStats();
 }

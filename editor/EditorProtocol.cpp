@@ -1,4 +1,5 @@
 #include "editor/CacheFolders.h"
+#include "editor/JsonObject.h"
 #include "editor/PluginEditor.h"
 
 #include "platform/ExternalOpener.h"
@@ -11,14 +12,6 @@ namespace
 void log (const juce::String& line)
 {
     juce::Logger::writeToLog (line);
-}
-
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& p : properties)
-        o->setProperty (p.first, p.second);
-    return juce::var (o);
 }
 
 // An integer from the page, clamped to [low, high]. The value is read as a double first, so
@@ -123,7 +116,7 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
         }
         trackCombo.setSelectedId (id, juce::sendNotification);
         syncStateToProcessor();
-        post (object ({ { "type", "SelectionUpdated" }, { "selectedTrack", name }, { "selectedVoice", voiceCombo.getText() } }));
+        post (sorvel::jsonObject ({ { "type", "SelectionUpdated" }, { "selectedTrack", name }, { "selectedVoice", voiceCombo.getText() } }));
 
         if (p.dataTransfer.hostKind == 1 && p.voiceId.isNotEmpty())
             onRenderClicked();
@@ -153,7 +146,7 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
 
         syncStateToProcessor();
         p.setVoicePinnedByUser();
-        post (object ({ { "type", "SelectionUpdated" }, { "selectedTrack", trackListText() }, { "selectedVoice", voiceCombo.getText() } }));
+        post (sorvel::jsonObject ({ { "type", "SelectionUpdated" }, { "selectedTrack", trackListText() }, { "selectedVoice", voiceCombo.getText() } }));
 
         if (changed)
             onRenderClicked();
@@ -192,7 +185,7 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
     {
         if (const auto v = clampedInteger (o->getProperty ("value"), 3, 10))
             p.chorusVoiceCount = *v;
-        postNative (object ({ { "type", "ChorusCountUpdated" }, { "value", p.chorusVoiceCount } }));
+        postNative (sorvel::jsonObject ({ { "type", "ChorusCountUpdated" }, { "value", p.chorusVoiceCount } }));
 
         if (isChorusVoiceId (p.voiceId) && p.trackName.isNotEmpty() && ! p.renderScheduler.isRendering())
             p.requestRender();
@@ -203,7 +196,7 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
     {
         if (const auto v = clampedInteger (o->getProperty ("value"), 0, 100))
             p.reverbMixPercent = *v;
-        postNative (object ({ { "type", "ReverbMixUpdated" }, { "value", p.reverbMixPercent.load() } }));
+        postNative (sorvel::jsonObject ({ { "type", "ReverbMixUpdated" }, { "value", p.reverbMixPercent.load() } }));
         return;
     }
 
@@ -230,7 +223,7 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
         juce::Array<juce::var> entries;
         for (const auto& v : p.getVoices())
             entries.add (sorvel::voiceEntry (v));
-        post (object ({ { "type", "VoicesUpdated" }, { "voices", entries } }));
+        post (sorvel::jsonObject ({ { "type", "VoicesUpdated" }, { "voices", entries } }));
         fetchVoicesAsync();
         return;
     }
@@ -263,7 +256,7 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
         trackCombo.setSelectedId (0, juce::dontSendNotification);
         if (! sibelius)
             voiceCombo.setSelectedId (0, juce::dontSendNotification);
-        postNative (object ({ { "type", "SelectionUpdated" },
+        postNative (sorvel::jsonObject ({ { "type", "SelectionUpdated" },
                               { "selectedTrack", juce::String() },
                               { "selectedVoice", sibelius ? voiceCombo.getText() : juce::String() } }));
         return;

@@ -1,3 +1,4 @@
+#include "editor/JsonObject.h"
 #include "editor/PluginEditor.h"
 
 #include "plugin/DetachedWorkers.h"
@@ -31,14 +32,6 @@ std::vector<SorvelAudioProcessorEditor::DisplayInfo> currentDisplays()
     for (const auto& d : juce::Desktop::getInstance().getDisplays().displays)
         result.push_back ({ d.totalArea, d.userArea, d.scale });
     return result;
-}
-
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& p : properties)
-        o->setProperty (p.first, p.second);
-    return juce::var (o);
 }
 
 // The sidecar's signature: the active score's data folder, or nothing when it cannot be read.
@@ -177,7 +170,7 @@ SorvelAudioProcessorEditor::SorvelAudioProcessorEditor (SorvelAudioProcessor& p)
         if (mix != lastReverbMix)
         {
             lastReverbMix = mix;
-            post (object ({ { "type", "ReverbMixUpdated" }, { "value", mix } }));
+            post (sorvel::jsonObject ({ { "type", "ReverbMixUpdated" }, { "value", mix } }));
         }
     };
     fastSyncTimer.startTimer (sorvel::processorTimings().editorFastTickMs);
@@ -259,7 +252,7 @@ void SorvelAudioProcessorEditor::timerCallback()
     const int host = processorRef.hostKind;
     if (host != SorvelAudioProcessor::hostDorico && host != SorvelAudioProcessor::hostSibelius)
     {
-        post (object ({ { "type", "HostSupport" },
+        post (sorvel::jsonObject ({ { "type", "HostSupport" },
                         { "isSupportedHost", false },
                         { "sibeliusVersionSupported",
                           SorvelAudioProcessor::isSibeliusVersionSupported (SorvelAudioProcessor::detectSibeliusVersion()) } }));
@@ -276,17 +269,17 @@ void SorvelAudioProcessorEditor::timerCallback()
         renderActive = true;
         restartTimer();
         processorRef.renderStartFailed = false;
-        post (object ({ { "type", "RenderStarted" } }));
+        post (sorvel::jsonObject ({ { "type", "RenderStarted" } }));
     }
     else if (renderActive.load() && ! rendering)
     {
         renderActive = false;
         restartTimer();
-        post (object ({ { "type", "RenderComplete" }, { "ok", true } }));
+        post (sorvel::jsonObject ({ { "type", "RenderComplete" }, { "ok", true } }));
     }
 
     if (! rendering && processorRef.renderStartFailed.exchange (false))
-        post (object ({ { "type", "RenderError" } }));
+        post (sorvel::jsonObject ({ { "type", "RenderError" } }));
 
     checkDisplay();
 }
@@ -357,7 +350,7 @@ void SorvelAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster
     if (language != lastScoreLanguage)
     {
         lastScoreLanguage = language;
-        post (object ({ { "type", "ScoreLanguageUpdated" }, { "value", language } }));
+        post (sorvel::jsonObject ({ { "type", "ScoreLanguageUpdated" }, { "value", language } }));
     }
 
     const auto voiceId = processorRef.voiceId;
@@ -371,7 +364,7 @@ void SorvelAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster
             if (voiceCombo.getSelectedId() != i + 1)
             {
                 voiceCombo.setSelectedId (i + 1, juce::dontSendNotification);
-                post (object ({ { "type", "SelectionUpdated" },
+                post (sorvel::jsonObject ({ { "type", "SelectionUpdated" },
                                 { "selectedTrack", processorRef.trackName },
                                 { "selectedVoice", voices.getReference (i).name } }));
             }
@@ -405,7 +398,7 @@ void SorvelAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster
             && (! t.equalsIgnoreCase (processorRef.lastRenderTrack) || v != processorRef.lastRenderVoice))
             processorRef.scheduleAutoRender();
 
-        post (object ({ { "type", "SelectionUpdated" }, { "selectedTrack", track }, { "selectedVoice", voiceCombo.getText() } }));
+        post (sorvel::jsonObject ({ { "type", "SelectionUpdated" }, { "selectedTrack", track }, { "selectedVoice", voiceCombo.getText() } }));
     }
 }
 
@@ -418,7 +411,7 @@ void SorvelAudioProcessorEditor::updateServerStatusUI (const ServerStateSnapshot
     sorvel::postServerStatus (webView, snapshot, processorRef.renderScheduler.isRendering());
 
     const int host = processorRef.hostKind;
-    post (object ({ { "type", "HostSupport" },
+    post (sorvel::jsonObject ({ { "type", "HostSupport" },
                     { "isSupportedHost", host == SorvelAudioProcessor::hostDorico || host == SorvelAudioProcessor::hostSibelius },
                     { "sibeliusVersionSupported",
                       SorvelAudioProcessor::isSibeliusVersionSupported (SorvelAudioProcessor::detectSibeliusVersion()) } }));
@@ -436,7 +429,7 @@ juce::var SorvelAudioProcessorEditor::trackEntries() const
     }
     for (int i = 0; i < count; ++i)
         if (const auto t = data.getTrack (i))
-            tracks.add (object ({ { "name", t->name } }));
+            tracks.add (sorvel::jsonObject ({ { "name", t->name } }));
     return tracks;
 }
 
@@ -463,7 +456,7 @@ void SorvelAudioProcessorEditor::refreshJsonCombo()
         trackCombo.setSelectedId (chosen, juce::dontSendNotification);
 
     syncStateToProcessor();
-    post (object ({ { "type", "TracksUpdated" }, { "tracks", trackEntries() } }));
+    post (sorvel::jsonObject ({ { "type", "TracksUpdated" }, { "tracks", trackEntries() } }));
 }
 
 void SorvelAudioProcessorEditor::syncStateToProcessor()
@@ -520,7 +513,7 @@ void SorvelAudioProcessorEditor::fetchVoicesAsync()
             }
             if (chosen > 0)
                 editor->voiceCombo.setSelectedId (chosen, juce::dontSendNotification);
-            editor->post (object ({ { "type", "VoicesUpdated" }, { "voices", entries } }));
+            editor->post (sorvel::jsonObject ({ { "type", "VoicesUpdated" }, { "voices", entries } }));
         });
     });
 
@@ -537,7 +530,7 @@ void SorvelAudioProcessorEditor::onRenderClicked()
         return;
 
     processorRef.requestRender();
-    post (object ({ { "type", "RenderStarted" } }));
+    post (sorvel::jsonObject ({ { "type", "RenderStarted" } }));
 }
 
 //==============================================================================
@@ -549,7 +542,7 @@ juce::String SorvelAudioProcessorEditor::trackListText() const
 void SorvelAudioProcessorEditor::onListChanged()
 {
     syncStateToProcessor();
-    post (object ({ { "type", "SelectionUpdated" }, { "selectedTrack", trackListText() }, { "selectedVoice", voiceCombo.getText() } }));
+    post (sorvel::jsonObject ({ { "type", "SelectionUpdated" }, { "selectedTrack", trackListText() }, { "selectedVoice", voiceCombo.getText() } }));
 }
 
 void SorvelAudioProcessorEditor::onFolderChanged()

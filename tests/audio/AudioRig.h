@@ -4,6 +4,7 @@
 #include "render/RenderServerEndpoint.h"
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <cmath>
 #include <functional>
@@ -38,16 +39,6 @@ public:
     bool playing = false;
     std::optional<double> quarters;
 };
-
-inline int closedLoopbackPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
-}
 
 // One slot's audio: `length` samples per channel, value(channel, index).
 inline juce::AudioBuffer<float> slotAudio (int channels, int length, const std::function<float (int, int)>& value)
@@ -87,7 +78,7 @@ public:
     AudioRig (SorvelAudioProcessor::HostKind kind, double rate = 44100.0, int blockSize = 512, int outputs = 2)
         : sampleRate (rate), block (blockSize), sibelius (kind == SorvelAudioProcessor::hostSibelius)
     {
-        setRenderServerPortForTesting (closedLoopbackPort());
+        setRenderServerPortForTesting (sorvel::test::closedPort());
         processor = SorvelAudioProcessor::createForTesting (kind);
         if (outputs == 1)
         {

@@ -8,6 +8,7 @@
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/WebViewHost.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -46,22 +47,6 @@ inline void writeTrack (const juce::File& folder, const juce::String& name, cons
         "{\"track_id\":\"" + id + "\",\"track_name\":\"" + name + "\",\"notes\":["
         "{\"start_time\":" + juce::String (start) + ",\"end_time\":" + juce::String (start + 1.0)
         + ",\"pitch\":67,\"lyric\":\"la\",\"velocity\":80}],\"events\":[]}");
-}
-
-struct PortGuard
-{
-    explicit PortGuard (int port) { sorvel::setRenderServerPortForTesting (port); }
-    ~PortGuard() { sorvel::setRenderServerPortForTesting (0); }
-};
-
-inline int closedPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
 }
 
 class EditorRig

@@ -7,27 +7,19 @@
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
 using A = SorvelProcessorTestAccess;
 using sorvel::test::CapturingLogger;
+using sorvel::test::closedPort;
 using sorvel::test::TempHome;
 using sorvel::test::utf8;
 
 namespace
 {
-int closedPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
-}
-
 juce::String trackJson (const juce::String& id, const juce::String& name, double firstNoteEnd = 1.0,
                         const juce::String& extraMembers = {})
 {

@@ -5,10 +5,13 @@
 #include "tests/support/MessageLoop.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
+using sorvel::test::closedPort;
+using sorvel::test::PortGuard;
 using sorvel::test::TempHome;
 using sorvel::test::runMessageLoopUntil;
 
@@ -39,23 +42,6 @@ bool threadAppears (const juce::String& name)
 {
     return runMessageLoopUntil ([&] { return hasThread (name); }, 3000);
 }
-
-// A loopback port that nothing listens on.
-int closedPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
-}
-
-struct PortGuard
-{
-    explicit PortGuard (int port) { sorvel::setRenderServerPortForTesting (port); }
-    ~PortGuard() { sorvel::setRenderServerPortForTesting (0); }
-};
 
 juce::AudioProcessor::BusesLayout outputs (std::initializer_list<juce::AudioChannelSet> sets)
 {

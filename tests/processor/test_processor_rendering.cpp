@@ -10,12 +10,15 @@
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+using sorvel::test::closedPort;
+using sorvel::test::PortGuard;
 using sorvel::test::runMessageLoopUntil;
 using sorvel::test::StandInServer;
 using sorvel::test::TempHome;
@@ -35,12 +38,6 @@ public:
     ~CapturingLogger() override { sorvel::LogSlot::clearIf (this); }
 };
 
-struct PortGuard
-{
-    explicit PortGuard (int port) { sorvel::setRenderServerPortForTesting (port); }
-    ~PortGuard() { sorvel::setRenderServerPortForTesting (0); }
-};
-
 // Restores the product's periods after a test shortened them.
 struct TimingsGuard
 {
@@ -48,16 +45,6 @@ struct TimingsGuard
     ~TimingsGuard() { sorvel::processorTimings() = saved; }
     sorvel::ProcessorTimings saved;
 };
-
-int closedPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
-}
 
 // A track file: phrases of two notes each, separated by a rest the stand-in cuts chunks at.
 juce::String trackJson (const juce::String& id, int phrases, int firstPitch)

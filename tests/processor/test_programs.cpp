@@ -8,12 +8,15 @@
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 
 using sorvel::test::CapturingLogger;
+using sorvel::test::closedPort;
+using sorvel::test::PortGuard;
 using sorvel::test::runMessageLoopUntil;
 using sorvel::test::StandInServer;
 using sorvel::test::TempDir;
@@ -83,23 +86,6 @@ void writeVoices (const juce::File& folder, const std::vector<Voice>& voices)
     top->setProperty ("voices", list);
     ASSERT_TRUE (folder.getChildFile ("voices.json").replaceWithText (juce::JSON::toString (juce::var (top))));
 }
-
-// A loopback port that nothing listens on.
-int closedPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
-}
-
-struct PortGuard
-{
-    explicit PortGuard (int port) { sorvel::setRenderServerPortForTesting (port); }
-    ~PortGuard() { sorvel::setRenderServerPortForTesting (0); }
-};
 
 // Short periods for the two timers; restored afterwards.
 struct FastTimers

@@ -6,6 +6,7 @@
 #include "tests/state/SlotLog.h"
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+using sorvel::test::PortGuard;
 using sorvel::test::SlotLog;
 using sorvel::test::TempHome;
 using TA = SorvelProcessorTestAccess;
@@ -52,22 +54,6 @@ juce::ValueTree stateWith (std::initializer_list<std::pair<const char*, juce::va
 }
 
 bool readable (const Bytes& b) { return sorvel::readSavedState (b.data(), b.size()).isValid(); }
-
-int closedPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
-}
-
-struct PortGuard
-{
-    PortGuard() { sorvel::setRenderServerPortForTesting (closedPort()); }
-    ~PortGuard() { sorvel::setRenderServerPortForTesting (0); }
-};
 
 void restore (SorvelAudioProcessor& p, const Bytes& b)
 {

@@ -6,6 +6,7 @@
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+using sorvel::test::closedPort;
 using sorvel::test::SlotLog;
 using sorvel::test::TempHome;
 using TA = SorvelProcessorTestAccess;
@@ -23,16 +25,6 @@ namespace
 {
 const juce::String kLangKeyAbc = "sibLang_900150983cd24fb0d6963f7d28e17f72";
 const juce::String kVoiceKeyAbcSoprano = "sibVoice_cf85833265c5e90f49972a86fcc453fb";
-
-int closedPort()
-{
-    juce::StreamingSocket s;
-    if (! s.createListener (0, "127.0.0.1"))
-        return 1;
-    const int port = s.getBoundPort();
-    s.close();
-    return port;
-}
 
 juce::String md5 (const juce::String& s) { return juce::MD5 (s.toUTF8()).toHexString(); }
 
