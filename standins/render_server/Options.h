@@ -9,6 +9,8 @@ struct Options
     int port = 38471;
     std::string dataDir;
     bool logRequests = false;
+    // Appends one line per answered request, for tests that wait on what the server was asked.
+    std::string requestLog;
 
     int healthDelayMs = 0;
     int healthStatus = 200;

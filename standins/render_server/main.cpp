@@ -1,8 +1,10 @@
 #include "routes.h"
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -15,8 +17,8 @@ namespace
 {
 void usage()
 {
-    std::cerr << "usage: Sorvel [--port N] [--data FOLDER] [--log-requests] [--health-delay-ms N]\n"
-                 "              [--health-status N] [--version TEXT] [--required-version TEXT]\n";
+    std::cerr << "usage: Sorvel [--port N] [--data FOLDER] [--log-requests] [--request-log FILE]\n"
+                 "              [--health-delay-ms N] [--health-status N] [--version TEXT] [--required-version TEXT]\n";
 }
 
 bool parseInt (const std::string& text, int minValue, int maxValue, int& out)
@@ -67,6 +69,7 @@ bool parseArguments (int argc, char** argv, Options& options)
         bool ok = true;
         if (arg == "--port")                  ok = needValue ([&] (const std::string& v) { return parseInt (v, 0, 65535, options.port); });
         else if (arg == "--data")             ok = needValue ([&] (const std::string& v) { options.dataDir = v; return true; });
+        else if (arg == "--request-log")      ok = needValue ([&] (const std::string& v) { options.requestLog = v; return true; });
         else if (arg == "--health-delay-ms")  ok = needValue ([&] (const std::string& v) { return parseInt (v, 0, 600000, options.healthDelayMs); });
         else if (arg == "--health-status")    ok = needValue ([&] (const std::string& v) { return parseInt (v, 100, 599, options.healthStatus); });
         else if (arg == "--version")          ok = needValue ([&] (const std::string& v) { options.version = v; return true; });
@@ -111,20 +114,43 @@ int main (int argc, char** argv)
     server.set_keep_alive_max_count (1);
     // The server closes every connection first, so its port sits in TIME_WAIT after a run:
     // without SO_REUSEADDR the next stand-in on the same fixed port could not bind for a minute.
+    // No SO_REUSEPORT: a second server on a port that one already serves must fail to bind, not
+    // take a share of its connections.
     server.set_socket_options ([] (socket_t sock)
     {
         int yes = 1;
         setsockopt (sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
-        setsockopt (sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof (yes));
     });
     server.set_read_timeout (5, 0);
     server.set_write_timeout (5, 0);
 
-    if (options.logRequests)
-        server.set_logger ([] (const httplib::Request& req, const httplib::Response& res)
+    FILE* requestLog = nullptr;
+    if (! options.requestLog.empty())
+    {
+        requestLog = std::fopen (options.requestLog.c_str(), "a");
+        if (requestLog == nullptr)
         {
-            std::printf ("[standin] %s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
-            std::fflush (stdout);
+            std::fprintf (stderr, "cannot open the request log %s: %s\n", options.requestLog.c_str(), std::strerror (errno));
+            return 1;
+        }
+    }
+    std::mutex requestLogLock;
+
+    if (options.logRequests || requestLog != nullptr)
+        server.set_logger ([&options, requestLog, &requestLogLock] (const httplib::Request& req, const httplib::Response& res)
+        {
+            if (options.logRequests)
+            {
+                std::printf ("[standin] %s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
+                std::fflush (stdout);
+            }
+            if (requestLog != nullptr)
+            {
+                // Requests are answered on several threads; each line goes out whole.
+                const std::lock_guard<std::mutex> g (requestLogLock);
+                std::fprintf (requestLog, "%s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
+                std::fflush (requestLog);
+            }
         });
 
     registerServiceRoutes (server, options);
@@ -161,5 +187,7 @@ int main (int argc, char** argv)
         pthread_kill (stopper.native_handle(), SIGTERM);
     stopper.join();
     announcer.join();
+    if (requestLog != nullptr)
+        std::fclose (requestLog);
     return ok ? 0 : 1;
 }

@@ -184,3 +184,22 @@ TEST (StandInProcess, BadOptionEndsTheStartAtOnce)
     EXPECT_TRUE (server.waitForOutput ("bad or missing value for --health-status")) << server.output();
     EXPECT_FALSE (server.isRunning());
 }
+
+// A second server on a port that one serves fails to bind instead of sharing its connections;
+// once the first has stopped, its port binds again although its last connections linger.
+TEST (StandInProcess, APortServedByOneServerIsRefusedToAnotherUntilItStops)
+{
+    StandInServer first;
+    ASSERT_TRUE (first.start()) << first.output();
+    const auto port = juce::String (first.port());
+
+    StandInServer second ({ "--port", port });
+    EXPECT_FALSE (second.start (10000));
+    EXPECT_TRUE (second.waitForOutput ("cannot listen on 127.0.0.1:" + port.toStdString())) << second.output();
+    EXPECT_FALSE (second.isRunning());
+
+    first.stop();
+    StandInServer third ({ "--port", port });
+    EXPECT_TRUE (third.start()) << third.output();
+    EXPECT_EQ (third.port(), port.getIntValue());
+}
