@@ -3,8 +3,13 @@
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using sorvel::test::TempHome;
 
@@ -144,6 +149,9 @@ TEST (ClearAll, DeletesRenderedAudioAndCountsWhatIsGone)
     const auto json = write (folder.getChildFile ("track.json"), 400);
     const auto readOnly = write (folder.getChildFile ("ro.wav"), 50);
     readOnly.setReadOnly (true);
+    // A second name outside shows whether the mode was widened before the deletion.
+    const auto witness = home.file ("ro-witness");
+    ASSERT_EQ (0, ::link (readOnly.getFullPathName().toRawUTF8(), witness.getFullPathName().toRawUTF8()));
 
     const auto waveforms = home.file ("Library/Caches/local-server/waveforms");
     write (waveforms.getChildFile ("w1.wav"), 1000);
@@ -162,6 +170,9 @@ TEST (ClearAll, DeletesRenderedAudioAndCountsWhatIsGone)
     for (const auto& f : { a, b, s, readOnly })
         EXPECT_FALSE (present (f)) << f.getFullPathName();
     EXPECT_TRUE (json.existsAsFile());
+    struct stat st {};
+    ASSERT_EQ (0, ::lstat (witness.getFullPathName().toRawUTF8(), &st));
+    EXPECT_EQ (0444, st.st_mode & 0777);
     EXPECT_TRUE (precious.existsAsFile());
     EXPECT_TRUE (waveforms.isDirectory());
     EXPECT_EQ (0, waveforms.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*")
@@ -181,22 +192,76 @@ TEST (ClearAll, WaveformCacheThatIsALinkIsLeftAlone)
     EXPECT_TRUE (kept.existsAsFile());
 }
 
+namespace
+{
+// A read-only file that cannot be deleted: in a folder that allows no deletion, or, for the
+// superuser, whom permissions do not bind, marked immutable. Undone at destruction.
+class Undeletable
+{
+public:
+    explicit Undeletable (const juce::File& f) : file (f)
+    {
+        file.setReadOnly (true);
+        if (::geteuid() == 0)
+            immutable = setImmutable (true);
+        else
+            ::chmod (folder().toRawUTF8(), 0555);
+    }
+    ~Undeletable()
+    {
+        if (immutable)
+            setImmutable (false);
+        ::chmod (folder().toRawUTF8(), 0755);
+    }
+    bool holds() const { return ::geteuid() != 0 || immutable; }
+
+private:
+    juce::String folder() const { return file.getParentDirectory().getFullPathName(); }
+    bool setImmutable (bool on)
+    {
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ::ioctl (fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl (fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close (fd);
+        return ok;
+    }
+
+    juce::File file;
+    bool immutable = false;
+};
+} // namespace
+
 TEST (ClearAll, AFileThatCannotGoIsNotWidenedAndNotCounted)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
-
     TempHome home;
     const auto folder = sibeliusFolder (home);
-    const auto stuck = write (folder.getChildFile ("locked/a.wav"), 100);
-    stuck.setReadOnly (true);
-    ::chmod (folder.getChildFile ("locked").getFullPathName().toRawUTF8(), 0555);
+    const auto waveforms = home.file ("Library/Caches/local-server/waveforms");
+    // In each folder: one file that goes and one that cannot.
+    const struct { juce::File gone, stuck; } cases[] = {
+        { write (folder.getChildFile ("a.wav"), 10), write (folder.getChildFile ("locked/a.wav"), 100) },
+        { write (waveforms.getChildFile ("w.wav"), 20), write (waveforms.getChildFile ("locked/w.wav"), 1000) },
+    };
+    std::vector<std::unique_ptr<Undeletable>> locks;
+    for (const auto& c : cases)
+    {
+        locks.push_back (std::make_unique<Undeletable> (c.stuck));
+        if (! locks.back()->holds())
+            GTEST_SKIP() << "no way to make a file undeletable here";
+    }
 
-    const auto result = sorvel::clearAllCaches (folder, {});
+    const auto result = sorvel::clearAllCaches (folder, waveforms);
 
-    struct stat st {};
-    ASSERT_EQ (0, ::lstat (stuck.getFullPathName().toRawUTF8(), &st));
-    EXPECT_EQ (0444, st.st_mode & 0777);
-    EXPECT_EQ (0, result.interchangeBytes);
-    ::chmod (folder.getChildFile ("locked").getFullPathName().toRawUTF8(), 0755);
+    EXPECT_EQ (10, result.interchangeBytes);
+    EXPECT_EQ (20, result.waveformBytes);   // the stuck file is still there: not freed
+    for (const auto& c : cases)
+    {
+        EXPECT_FALSE (present (c.gone)) << c.gone.getFullPathName();
+        struct stat st {};
+        EXPECT_EQ (0, ::lstat (c.stuck.getFullPathName().toRawUTF8(), &st)) << c.stuck.getFullPathName();
+        EXPECT_EQ (0444, st.st_mode & 0777) << c.stuck.getFullPathName();
+    }
 }
