@@ -11,6 +11,7 @@
 #include "tests/support/RenderServerPort.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 
 namespace sorvel::test
@@ -145,17 +146,22 @@ public:
     // Linux helper cuts other text).
     std::optional<juce::var> evaluate (const juce::String& expression, int timeoutMs = 10000)
     {
-        std::optional<juce::var> result;
-        bool answered = false;
+        // Shared with the callback, which may come after this call has given up.
+        struct Answer
+        {
+            bool answered = false;
+            std::optional<juce::var> result;
+        };
+        auto answer = std::make_shared<Answer>();
         editor->getWebViewForTesting().evaluateJavascript ("JSON.stringify((function(){return " + expression + ";})())",
-            [&] (juce::WebBrowserComponent::EvaluationResult r)
+            [answer] (juce::WebBrowserComponent::EvaluationResult r)
             {
-                answered = true;
+                answer->answered = true;
                 if (auto* v = r.getResult())
-                    result = parse (v->toString());
+                    answer->result = parse (v->toString());
             });
-        runMessageLoopUntil ([&] { return answered; }, timeoutMs);
-        return result;
+        runMessageLoopUntil ([answer] { return answer->answered; }, timeoutMs);
+        return answer->result;
     }
 
     TempHome home;
