@@ -157,6 +157,13 @@ bool EditorWindow::move (int x, int y, std::string& error)
 
 bool EditorWindow::screenshot (const std::string& file, std::string& error)
 {
+    std::vector<unsigned char> rgb;
+    int w = 0, h = 0;
+    return capture (rgb, w, h, error) && writePng (file, w, h, rgb, error);
+}
+
+bool EditorWindow::capture (std::vector<unsigned char>& rgb, int& w, int& h, std::string& error)
+{
     if (window == 0)
     {
         error = "no editor open";
@@ -178,7 +185,7 @@ bool EditorWindow::screenshot (const std::string& file, std::string& error)
     }
 
     const int rs = shiftOf (image->red_mask), gs = shiftOf (image->green_mask), bs = shiftOf (image->blue_mask);
-    std::vector<unsigned char> rgb ((size_t) a.width * (size_t) a.height * 3);
+    rgb.assign ((size_t) a.width * (size_t) a.height * 3, 0);
     for (int y = 0; y < a.height; ++y)
     {
         for (int x = 0; x < a.width; ++x)
@@ -191,7 +198,9 @@ bool EditorWindow::screenshot (const std::string& file, std::string& error)
         }
     }
     XDestroyImage (image);
-    return writePng (file, a.width, a.height, rgb, error);
+    w = a.width;
+    h = a.height;
+    return true;
 }
 
 tresult PLUGIN_API EditorWindow::resizeView (IPlugView* v, ViewRect* newSize)

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace notation_host
 {
@@ -24,6 +25,8 @@ public:
     bool move (int x, int y, std::string& error);
     // The window as the user sees it, read back from the X server and written as PNG.
     bool screenshot (const std::string& file, std::string& error);
+    // The same picture in memory, as rows of RGB bytes.
+    bool capture (std::vector<unsigned char>& rgb, int& w, int& h, std::string& error);
 
     int width() const { return rect.getWidth(); }
     int height() const { return rect.getHeight(); }

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -303,6 +304,13 @@ private:
             return editor->move ((int) x, (int) y, error);
         }
 
+        // await_editor_drawn ms [settle=ms]: serves the run loop until the window shows a drawn
+        // page (many colours, not one blank fill) that has stayed the same for the settle time
+        // (default 1000 ms). The view draws only once its page has loaded, which takes longer on
+        // a loaded machine than any fixed wait would safely cover.
+        if (cmd == "await_editor_drawn")
+            return awaitEditorDrawn (*editor, w, result, error);
+
         // screenshot file.png
         if (w.size() < 2)
         {
@@ -310,6 +318,49 @@ private:
             return false;
         }
         return editor->screenshot (w[1], error);
+    }
+
+    bool awaitEditorDrawn (EditorWindow& editor, const std::vector<std::string>& w,
+                           std::vector<std::pair<std::string, std::string>>& result, std::string& error)
+    {
+        long long ms = 0, settle = 1000;
+        auto o = options (w, 2);
+        if (w.size() < 2 || ! toInt (w[1], ms) || ms < 0 || ms > 600000
+            || (o.count ("settle") != 0 && (! toInt (o["settle"], settle) || settle < 0 || settle > 60000)))
+        {
+            error = "usage: await_editor_drawn ms [settle=ms]";
+            return false;
+        }
+        // A sample of pixels is enough to tell a drawn page from a fill.
+        auto colours = [] (const std::vector<unsigned char>& rgb)
+        {
+            std::set<unsigned> seen;
+            for (size_t i = 0; i + 2 < rgb.size() && seen.size() <= 64; i += 3 * 97)
+                seen.insert ((unsigned) rgb[i] << 16 | (unsigned) rgb[i + 1] << 8 | rgb[i + 2]);
+            return (int) seen.size();
+        };
+        const double from = msSinceStart();
+        std::vector<unsigned char> last, now;
+        double sameSince = -1;
+        int found = 0;
+        bool drawn = false;
+        while (! drawn && msSinceStart() - from < (double) ms)
+        {
+            runLoop.pumpFor (100);
+            int w0 = 0, h0 = 0;
+            if (! editor.capture (now, w0, h0, error))
+                return false;
+            found = colours (now);
+            if (found <= 8 || now != last)
+                sameSince = found > 8 ? msSinceStart() : -1;
+            drawn = sameSince >= 0 && msSinceStart() - sameSince >= (double) settle;
+            last.swap (now);
+        }
+        result.push_back ({ "colours", std::to_string (found) });
+        result.push_back ({ "waited_ms", Json::number (msSinceStart() - from) });
+        if (! drawn)
+            error = found <= 8 ? "the editor drew nothing in time" : "the editor's page did not settle in time";
+        return drawn;
     }
 
     PluginInstance* currentInstance (std::string& error)
@@ -397,7 +448,8 @@ private:
             return true;
         }
 
-        if (cmd == "open_editor" || cmd == "close_editor" || cmd == "move_editor" || cmd == "screenshot")
+        if (cmd == "open_editor" || cmd == "close_editor" || cmd == "move_editor" || cmd == "screenshot"
+            || cmd == "await_editor_drawn")
             return editorStep (cmd, w, result, error);
 
         if (cmd == "select")

@@ -3,33 +3,41 @@
 window would: one line per task title whenever its progress moves by a tenth or ends. Appends
 "done <title>" to the marker file once a task has stood at 100 % for a second with no message,
 so that the notation host can wait for the renders to finish. Every progress message is also
-written, with its wall-clock time, to the log file. Titles that start with none of the given
-stave names (tasks of other programs' instances that reached the same service) are left out.
+written, with its wall-clock time, to the log file. Only connections that said "connect" with
+the session's token count (other programs' instances that reached the same service hold other
+tokens), and of those only titles that start with one of the given stave names.
 
-    progress_follower.py RECORD MARKER LOG STAVE..."""
+    progress_follower.py RECORD TOKEN MARKER LOG STAVE..."""
 import json
 import sys
 import time
 
-record, marker, log = sys.argv[1], sys.argv[2], sys.argv[3]
-staves = tuple(name + " " for name in sys.argv[4:])
+record, token, marker, log = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+staves = tuple(name + " " for name in sys.argv[5:])
+ours = set()
 shown, last, at, reported = {}, {}, {}, set()
-offset = 0
+offset, pending = 0, b""
 while True:
     try:
-        with open(record, encoding="utf-8", errors="replace") as f:
+        with open(record, "rb") as f:
             f.seek(offset)
-            chunk = f.read()
+            pending += f.read()
             offset = f.tell()
     except FileNotFoundError:
-        chunk = ""
-    for line in chunk.splitlines():
+        pass
+    # A line still being written waits for its end.
+    complete, _, pending = pending.rpartition(b"\n")
+    for line in complete.decode("utf-8", errors="replace").splitlines():
         try:
             event = json.loads(line)
             message = json.loads(event.get("text") or "null")
         except ValueError:
             continue
-        if not isinstance(message, dict) or message.get("message") != "setprogress":
+        if not isinstance(message, dict):
+            continue
+        if message.get("message") == "connect" and message.get("sessionToken") == token:
+            ours.add(event.get("conn"))
+        if message.get("message") != "setprogress" or event.get("conn") not in ours:
             continue
         title, value = str(message.get("title", "")), float(message.get("progress", 0))
         if staves and not (title + " ").startswith(staves):

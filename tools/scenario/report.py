@@ -7,9 +7,11 @@ rests, the first sound on time). Writes report.json and waveform.png into --out 
 short summary; with --check the exit code says whether every check held."""
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from notes import load, phrases  # noqa: E402
@@ -20,6 +22,23 @@ ONSET_TOLERANCE_S = 0.05
 # A rest this long holds a chunk boundary; its inner part must be silent. The edges leave
 # room for the audio's lead-in before a phrase and the reverb's tail after one.
 LONG_REST_S, LEAD_S, TAIL_S = 1.0, 0.15, 0.6
+# The reverb that the host's controller 91 sets moves a Sibelius stave's level a little off
+# what its mute state, volume and pan alone give.
+SIBELIUS_TOLERANCE_LU = 1.5
+
+
+def sibelius_gain_db(mute_state, controllers):
+    """The level change a Sibelius stave's output gets: the mute gain of its export's mute
+    state, the host's volume (controller 7, 100 unless sent) and a balance that attenuates the
+    side opposite to the pan (controller 10, centre 64), as loudness of the two channels."""
+    state = mute_state.lower() if isinstance(mute_state, str) else ""
+    mute = {"mute": 0.0, "half_mute": 0.3162}.get(state, 1.0)
+    if mute == 0.0:
+        return -200.0
+    volume = int(controllers.get("7", 100)) / 127.0
+    pan = max(-1.0, min(1.0, (int(controllers.get("10", 64)) - 64) / 63.0))
+    left, right = (1.0 - pan if pan > 0 else 1.0), (1.0 + pan if pan < 0 else 1.0)
+    return 20 * math.log10(mute * volume) + 10 * math.log10((left ** 2 + right ** 2) / 2)
 
 
 def read_json(path, default=None):
@@ -199,19 +218,31 @@ def main():
     if sib is not None:
         check(sib.get("ok") is True, "notation host (Sibelius) reported: %s" % "; ".join(sib.get("errors", [])))
         sp = steps(sib, "play")
+        controllers = read_json(os.path.join(out, "sibelius", "controllers.json"), {})
         report["sibelius"] = {"instances": sp[0].get("instances", []) if sp else [],
                               "progress_calls": len(sib.get("progress", []))}
         for lane in report["sibelius"]["instances"]:
-            if "wav" in lane:
-                m = measure(args.report_tool, lane["wav"], [])
-                lane["integrated_lufs"], lane["sample_peak_dbfs"] = m.get("integrated_lufs"), m.get("sample_peak_dbfs")
-                check((lane["sample_peak_dbfs"] or -200) > SOUND_DBFS, "Sibelius %s: silent" % lane.get("instance"))
+            if "wav" not in lane:
+                continue
+            stave = lane.get("instance")
+            m = measure(args.report_tool, lane["wav"], [])
+            lane["integrated_lufs"], lane["sample_peak_dbfs"] = m.get("integrated_lufs"), m.get("sample_peak_dbfs")
+            track = read_json(os.path.join(out, "sibelius", "%s.json" % stave), {})
+            lane["mute_state"] = track.get("mute_state")
+            lane["controllers"] = controllers.get(stave, {})
+            lane["expected_lufs"] = TARGET_LUFS + sibelius_gain_db(lane["mute_state"], lane["controllers"])
+            check((lane["sample_peak_dbfs"] or -200) > SOUND_DBFS, "Sibelius %s: silent" % stave)
+            lufs = lane["integrated_lufs"]
+            check(lufs is not None and abs(lufs - lane["expected_lufs"]) <= SIBELIUS_TOLERANCE_LU,
+                  "Sibelius %s: %s LUFS where its mute state %s and controllers %s give %.1f LUFS"
+                  % (stave, lufs, json.dumps(lane["mute_state"]), json.dumps(lane["controllers"]), lane["expected_lufs"]))
 
     shot = os.path.join(out, "editor.png")
     report["editor_screenshot"] = shot if os.path.exists(shot) else None
-    if os.path.exists(shot):
+    if check(os.path.exists(shot), "no editor screenshot was taken"):
         check(not_blank(shot), "the editor screenshot is blank")
 
+    report["timeline_s"] = timeline(out, host, sib)
     report["checks_failed"] = failures
     with open(os.path.join(out, "report.json"), "w", encoding="utf-8") as f:
         json.dump(report, f, indent=2)
@@ -223,16 +254,62 @@ def main():
     return 1 if failures and args.check else 0
 
 
-def not_blank(png):
-    """True when the picture holds more than one colour (decoded with the standard library)."""
+def timeline(out, host, sib):
+    """Seconds spent in each phase of the session, from the script's marks and the hosts' steps:
+    where the time goes, and what waiting (rather than playing) costs."""
+    marks = {}
+    try:
+        with open(os.path.join(out, "phases.txt"), encoding="utf-8") as f:
+            for line in f:
+                name, ms = line.split()
+                marks[name] = int(ms)
+    except (OSError, ValueError):
+        return {}
+    now = int(time.time() * 1000)
+    t = {}
+
+    def span(name, a, b):
+        if a is not None and b is not None:
+            t[name] = round((b - a) / 1000.0, 1)
+
+    def host_phases(prefix, report, begin, end):
+        st = (report or {}).get("steps", [])
+        if not st:
+            return
+        # A step's wall-clock time is when it began; the next step's is when it ended.
+        starts = [s["epoch_ms"] for s in st] + [end]
+        span(prefix + "host_start", begin, st[0]["epoch_ms"])
+        plays = [i for i, s in enumerate(st) if s["step"] == "play"]
+        for n, i in enumerate(plays):
+            before = plays[n - 1] + 1 if n else 0
+            span(prefix + ("render" if n == 0 else "edit_and_rerender"), starts[before], starts[i])
+            span(prefix + "play_%d" % (n + 1), starts[i], starts[i + 1])
+        editor = [i for i, s in enumerate(st) if s["step"] in ("open_editor", "close_editor")]
+        if len(editor) >= 2:
+            span(prefix + "editor", starts[editor[0]], starts[editor[-1] + 1])
+        last = editor[-1] + 1 if editor else (plays[-1] + 1 if plays else 0)
+        span(prefix + "end", starts[last], end)
+
+    span("services", marks.get("start"), marks.get("services"))
+    span("dorico", marks.get("dorico"), marks.get("dorico-end"))
+    host_phases("dorico_", host, marks.get("dorico"), marks.get("dorico-end"))
+    span("sibelius", marks.get("sibelius"), marks.get("sibelius-end"))
+    host_phases("sibelius_", sib, marks.get("sibelius"), marks.get("sibelius-end"))
+    span("report", marks.get("report"), now)
+    span("session", marks.get("start"), now)
+    return t
+
+
+def png_pixels(png):
+    """Width, height and RGB rows of an 8-bit RGB or RGBA PNG, decoded with the standard library."""
     import struct
     import zlib
     with open(png, "rb") as f:
         data = f.read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
-        return False
-    pos, idat, width, height, depth, ctype = 8, b"", 0, 0, 8, 6
-    while pos < len(data):
+        return 0, 0, []
+    pos, idat, width, height, depth, ctype = 8, b"", 0, 0, 8, 2
+    while pos + 8 <= len(data):
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         body = data[pos + 8:pos + 8 + length]
         if kind == b"IHDR":
@@ -240,32 +317,67 @@ def not_blank(png):
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
+    if depth != 8 or ctype not in (2, 6) or not idat:
+        return width, height, []
+    bpp = 3 if ctype == 2 else 4
+    stride = width * bpp
     raw = zlib.decompress(idat)
-    # One flat colour leaves a handful of byte values (the colour's and the rows' filter
-    # bytes); a drawn page holds many.
-    return width > 0 and height > 0 and len(set(raw)) > 16
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line) if bpp == 3 else bytes(v for k, v in enumerate(line) if k % 4 != 3))
+        prev = line
+    return width, height, rows
+
+
+def not_blank(png):
+    """True when the picture shows something drawn: many colours, and at least 2 % of its
+    pixels apart from its most common colour (a blank or almost blank capture has neither)."""
+    from collections import Counter
+    width, height, rows = png_pixels(png)
+    if not width or not height or len(rows) != height:
+        return False
+    counts = Counter(row[x:x + 3] for row in rows for x in range(0, width * 3, 3))
+    total = width * height
+    return len(counts) > 16 and total - counts.most_common(1)[0][1] >= 0.02 * total
 
 
 def draw(env, png, phrase_map):
+    """The mix's waveform with each stave's phrase boundaries as dashed lines in a band of its
+    own, so that staves that start and end their phrases together all stay visible."""
     colours = ["#c0392b", "#2471a3", "#1e8449", "#7d3c98", "#b9770e", "#566573"]
-    lines = []
+    lines, count = [], max(1, len(phrase_map))
     for k, (stave, ph) in enumerate(phrase_map.items()):
+        top, bottom = 1.0 - k / count, 1.0 - (k + 1) / count
         for p in ph:
             for t in (p["start"], p["end"]):
-                lines.append('set arrow from %.3f, graph %.2f to %.3f, graph 1 nohead lc rgb "%s" dt 2'
-                             % (t, 0.0, t, colours[k % len(colours)]))
-    keys = "".join("set label %d '%s' at graph 0.01, graph %.2f tc rgb '%s'\n"
-                   % (k + 1, s, 0.95 - 0.06 * k, colours[k % len(colours)]) for k, s in enumerate(phrase_map))
+                lines.append('set arrow from %.3f, graph %.3f to %.3f, graph %.3f nohead front lc rgb "%s" lw 1.5 dt 2'
+                             % (t, bottom, t, top, colours[k % len(colours)]))
+        lines.append("set label %d '%s' at graph 0.995, graph %.3f right tc rgb '%s' front"
+                     % (k + 1, stave, top - 0.5 / count, colours[k % len(colours)]))
     script = """set terminal pngcairo size 1400,420 noenhanced
 set output '%s'
-set title 'Mix of every stave (dashed: phrase boundaries of each stave)'
+set title 'Mix of every stave (dashed: phrase boundaries, one band per stave)'
 set xlabel 'seconds'
 set ylabel 'amplitude'
+set yrange [-1:1]
 set grid ytics
 %s
-%s
-plot '%s' using 1:2:3 with filledcurves lc rgb '#34495e' notitle
-""" % (png, "\n".join(lines), keys, env)
+plot '%s' using 1:2:3 with filledcurves fs transparent solid 0.55 lc rgb '#34495e' notitle
+""" % (png, "\n".join(lines), env)
     for terminal in ("pngcairo", "png"):
         r = subprocess.run(["gnuplot"], input=script.replace("pngcairo", terminal), capture_output=True, text=True)
         if r.returncode == 0 and os.path.exists(png) and os.path.getsize(png) > 0:
@@ -293,7 +405,10 @@ def summary(report):
     for lane in report.get("sibelius", {}).get("instances", []):
         print("[run] Sibelius %-8s %s LUFS, peak %s dBFS, %s" % (lane.get("instance"), fmt(lane.get("integrated_lufs")),
                                                                fmt(lane.get("sample_peak_dbfs")), lane.get("wav")))
-    print("[run] editor screenshot: %s" % (report["editor_screenshot"] or "not taken (the host opens no editor yet)"))
+    print("[run] editor screenshot: %s" % (report["editor_screenshot"] or "not taken"))
+    t = report.get("timeline_s", {})
+    if t:
+        print("[run] time (s): " + ", ".join("%s %.1f" % (k.replace("_", " "), v) for k, v in t.items()))
 
 
 if __name__ == "__main__":

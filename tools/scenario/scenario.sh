@@ -40,13 +40,14 @@ for f in "$server_bin" "$remote_bin" "$host_bin" "$report_bin" "$bundle" "$xvfb_
 done
 
 session=$(mktemp -d)
-server_pid= remote_pid= follower_pid=
+server_pid= remote_pid= follower_pid= counter_pid= host_pid=
 stop() {
-  # Each helper is ended by its own process id, then waited for.
-  for pid in $follower_pid $remote_pid $server_pid; do
+  # Each helper is ended by its own process id, then waited for; the host's wrapper ends the
+  # host's process group and its X server itself.
+  for pid in $host_pid $counter_pid $follower_pid $remote_pid $server_pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in $follower_pid $remote_pid $server_pid; do
+  for pid in $host_pid $counter_pid $follower_pid $remote_pid $server_pid; do
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$session"
@@ -54,39 +55,76 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
+# A host runs in the background and is waited for, so that an interruption reaches the traps
+# at once instead of after the host has finished.
+run_host() { # executable script json log
+  local rc=0
+  "${wrap[@]}" "$1" --plugin "$bundle" --script "$2" --json "$3" >"$4" 2>&1 &
+  host_pid=$!
+  wait "$host_pid" || rc=$?
+  host_pid=
+  return $rc
+}
+
 export HOME=$session/home
 # The plug-in's toolkit opens a display even without a window (":0.0" when none is set), and
 # a display that goes away ends the process: each host runs under its own private Xvfb.
 unset DISPLAY
 mkdir -p "$HOME"
-rm -rf "$out"/pass* "$out"/*.json "$out"/*.png "$out"/*.log "$out"/*.jsonl
+rm -rf "$out"/pass* "$out"/*.json "$out"/*.png "$out"/*.log "$out"/*.jsonl "$out"/phases.txt
+# Wall-clock marks of the session's phases, for the report's time line.
+phase() { printf '%s %s\n' "$1" "$(date +%s%3N)" >>"$out/phases.txt"; }
+phase start
 
 # 1. The render server, as the installed one would be running. Its port may still be taken for
-# a moment by a server that just ended, so a refused start is tried again for a while.
+# a moment by a server that just ended (or by another session's), so a refused start is tried
+# again for up to two and a half minutes. The same holds for the remote-control service's port.
 start_server() {
   "$server_bin" --log-requests >"$out/render-server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do
     grep -q 'listening on' "$out/render-server.log" 2>/dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || { wait "$server_pid" 2>/dev/null || true; server_pid=; return 1; }
+    kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
   return 1
 }
-for attempt in $(seq 60); do
+# The instances connect with a session token saved beforehand, one that only this session
+# knows: other programs' instances that reach the same service are granted another, and their
+# progress is left out.
+session_token=scenario-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -p "$HOME/Library/Application Support/Sorvel"
+printf '%s' "$session_token" >"$HOME/Library/Application Support/Sorvel/dorico_token.txt"
+start_remote() {
+  rm -f "$session/remote.ready"
+  "$remote_bin" --record "$out/remote-control.jsonl" --ready-file "$session/remote.ready" --max-seconds 900 \
+    --known-token "$session_token" --grant-token "other-$session_token" >"$out/remote-control.log" 2>&1 &
+  remote_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$session/remote.ready" ] && return 0
+    kill -0 "$remote_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$remote_pid" 2>/dev/null || true
+  wait "$remote_pid" 2>/dev/null || true
+  remote_pid=
+  return 1
+}
+for attempt in $(seq 150); do
   start_server && break
-  [ "$attempt" -lt 60 ] && sleep 1
+  [ "$attempt" -lt 150 ] && sleep 1
 done
 [ -n "$server_pid" ] || { echo "scenario: the render server did not start:" >&2; cat "$out/render-server.log" >&2; exit 1; }
-"$remote_bin" --record "$out/remote-control.jsonl" --ready-file "$session/remote.ready" --max-seconds 900 \
-  >"$out/remote-control.log" 2>&1 &
-remote_pid=$!
-for _ in $(seq 100); do
-  [ -s "$session/remote.ready" ] && break
-  kill -0 "$remote_pid" 2>/dev/null || { echo "scenario: the remote-control service did not start:" >&2; cat "$out/remote-control.log" >&2; exit 1; }
-  sleep 0.1
+for attempt in $(seq 150); do
+  start_remote && break
+  [ "$attempt" -lt 150 ] && sleep 1
 done
+[ -n "$remote_pid" ] || { echo "scenario: the remote-control service did not start:" >&2; cat "$out/remote-control.log" >&2; exit 1; }
 say "render server: $(grep -m1 'listening on' "$out/render-server.log") (pid $server_pid)"
+phase services
 
 server_counts() { curl -sf http://127.0.0.1:38471/standin/render || echo '{}'; }
 
@@ -98,14 +136,20 @@ staves=()
 for f in "$score"/dorico/*.json; do staves+=("$(basename "$f" .json)"); done
 say "score: ${#staves[@]} staves (${staves[*]}) in $interchange"
 touch "$session/progress.done"
-python3 "$here/progress_follower.py" "$out/remote-control.jsonl" "$session/progress.done" "$out/progress.jsonl" "${staves[@]}" &
+python3 "$here/progress_follower.py" "$out/remote-control.jsonl" "$session_token" "$session/progress.done" "$out/progress.jsonl" "${staves[@]}" &
 follower_pid=$!
 
-seconds=$(python3 - "$score"/dorico/*.json <<'PY'
-import json, sys
-print("%.2f" % (max(max(n["end_time"] for n in json.load(open(p))["notes"]) for p in sys.argv[1:]) + 1.5))
-PY
-)
+# Each stave's notes file for the host and its stave id, and the length of the piece.
+declare -A stave_id=()
+prepare_staves() { # folder; sets piece_seconds
+  python3 "$here/notes.py" --prepare "$session" "$1"/*.json >"$session/prepared"
+  local name value
+  while read -r name value; do
+    if [ "$name" = seconds ]; then piece_seconds=$value; else stave_id[$name]=$value; fi
+  done <"$session/prepared"
+}
+prepare_staves "$score/dorico"
+seconds=$piece_seconds
 
 # The voice each stave's program chooses from the server's list: bank, program.
 program_for() {
@@ -115,12 +159,10 @@ program_for() {
 }
 
 # The host steps that create one bound instance per stave: handshake, program, its notes.
-instance_steps() { # prefix folder stave...
-  local folder=$2; shift 2
+instance_steps() { # stave...
   local n
   for stave in "$@"; do
-    python3 "$here/notes.py" "$folder/$stave.json" >"$session/$stave.notes"
-    n=$(python3 "$here/notes.py" --id "$folder/$stave.json")
+    n=${stave_id[$stave]}
     read -r bank program <<<"$(program_for "$stave")"
     cat <<STEPS
 create $stave
@@ -142,20 +184,17 @@ dorico_host="$session/Dorico 5.app/Contents/MacOS/Dorico"
 mkdir -p "$(dirname "$dorico_host")"
 cp "$host_bin" "$dorico_host"
 
-editor_steps=
-# The editor steps run once the host offers them.
-if grep -qa 'open_editor' "$host_bin"; then
-  editor_steps="select ${staves[0]}
+# The editor of the first stave, photographed once its page has drawn and settled.
+editor_steps="select ${staves[0]}
 open_editor
-wait 1500
+await_editor_drawn 60000
 screenshot $out/editor.png
 close_editor"
-fi
 
 edited=$(basename "$(ls "$score"/edit/*.json | head -n1)" .json)
 mkdir -p "$out/pass1" "$out/pass2"
 {
-  instance_steps dorico "$interchange" "${staves[@]}"
+  instance_steps "${staves[@]}"
   echo "await_file $session/progress.done done 120000 count=${#staves[@]}"
   echo "transport playing=1 pos=0 ppq=0 tempo=100"
   echo "play $seconds $realtime record=$out/pass1"
@@ -165,45 +204,32 @@ mkdir -p "$out/pass1" "$out/pass2"
   echo "write_file $session/pass1.mark 1"
   echo "await_file $session/edit.ready go 30000"
   echo "replace_file $score/edit/$edited.json $interchange/$edited.json"
-  echo "write_file $session/edit.mark 1"
-  echo "await_file $session/rerender.done done 120000"
+  # The edited stave's re-render is over once its progress task has finished as well.
+  echo "await_file $session/progress.done done 120000 count=$(( ${#staves[@]} + $(ls "$score"/edit/*.json | wc -l) ))"
   echo "transport playing=1 pos=0 ppq=0 tempo=100"
   echo "play $seconds $realtime record=$out/pass2"
   echo "transport playing=0 pos=0 ppq=0"
   echo "process 4"
-  [ -n "$editor_steps" ] && echo "$editor_steps"
+  echo "$editor_steps"
   echo "unload"
 } >"$session/dorico.steps"
 
 say "pass 1 as Dorico: bind, render and play ${seconds} s${realtime:+ in real time}"
 start_ms=$(date +%s%3N)
-# The request counts before the edit are read while the host waits for them; after the edit,
-# the re-render is over once the server has had a new conversion and then no request for 1.5 s.
-count_of() { python3 -c 'import json,sys; print(json.load(sys.stdin).get(sys.argv[1], 0))' "$1"; }
+# The server's request counts before the edit are read while the host waits for them.
 (
   for _ in $(seq 3000); do [ -e "$session/pass1.mark" ] && break; kill -0 "$server_pid" 2>/dev/null || exit 0; sleep 0.1; done
   server_counts >"$out/server-before-edit.json"
-  converts=$(count_of convert_count <"$out/server-before-edit.json")
   echo go >"$session/edit.ready"
-  for _ in $(seq 3000); do [ -e "$session/edit.mark" ] && break; sleep 0.1; done
-  last= quiet=0
-  for _ in $(seq 1200); do
-    now=$(server_counts)
-    if [ "$(count_of convert_count <<<"$now")" -gt "$converts" ]; then
-      if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; fi
-      [ "$quiet" -ge 15 ] && break
-    fi
-    last=$now
-    sleep 0.1
-  done
-  echo done >"$session/rerender.done"
 ) &
 counter_pid=$!
 host_rc=0
-"${wrap[@]}" "$dorico_host" --plugin "$bundle" --script "$session/dorico.steps" --json "$out/host-dorico.json" \
-  >"$out/host-dorico.log" 2>&1 || host_rc=$?
+phase dorico
+run_host "$dorico_host" "$session/dorico.steps" "$out/host-dorico.json" "$out/host-dorico.log" || host_rc=$?
+phase dorico-end
 kill "$counter_pid" 2>/dev/null || true
 wait "$counter_pid" 2>/dev/null || true
+counter_pid=
 server_counts >"$out/server-after-edit.json"
 say "Dorico passes took $(( ($(date +%s%3N) - start_ms) / 1000 )) s (host exit $host_rc)"
 
@@ -230,11 +256,14 @@ if [ -n "$sibelius" ] && [ -d "$score/../sibelius" ]; then
 PLIST
   sib_staves=()
   for f in "$sib_score"/*.json; do sib_staves+=("$(basename "$f" .json)"); done
-  sib_seconds=$(python3 -c 'import json,sys; print("%.2f" % (max(max(n["end_time"] for n in json.load(open(p))["notes"]) for p in sys.argv[1:]) + 1.5))' "$sib_score"/*.json)
+  prepare_staves "$data"
+  sib_seconds=$piece_seconds
   mkdir -p "$out/sibelius"
+  # The host's own level, pan and reverb controllers on the last stave; the report compares
+  # each stave's level with what they and its mute state give.
+  printf '{"%s": {"7": 90, "10": 32, "91": 40}}\n' "${sib_staves[-1]}" >"$out/sibelius/controllers.json"
   {
-    instance_steps sibelius "$data" "${sib_staves[@]}"
-    # The host's own level, pan and reverb controllers on the second stave.
+    instance_steps "${sib_staves[@]}"
     echo "select ${sib_staves[-1]}"
     echo "cc 0 7 90"
     echo "cc 0 10 32"
@@ -250,8 +279,9 @@ PLIST
   } >"$session/sibelius.steps"
   say "pass 3 as Sibelius: ${sib_staves[*]} for ${sib_seconds} s"
   sib_rc=0
-  "${wrap[@]}" "$app/Contents/MacOS/Sibelius" --plugin "$bundle" --script "$session/sibelius.steps" --json "$out/host-sibelius.json" \
-    >"$out/host-sibelius.log" 2>&1 || sib_rc=$?
+  phase sibelius
+  run_host "$app/Contents/MacOS/Sibelius" "$session/sibelius.steps" "$out/host-sibelius.json" "$out/host-sibelius.log" || sib_rc=$?
+  phase sibelius-end
   [ "$sib_rc" -eq 0 ] || host_rc=$sib_rc
   cp "$data"/*.json "$out/sibelius/"
 fi
@@ -264,6 +294,7 @@ mkdir -p "$out/score"
 cp "$score"/dorico/*.json "$out/score/"
 cp "$score"/edit/*.json "$out/pass2/"
 rc=0
+phase report
 python3 "$here/report.py" --out "$out" --report-tool "$report_bin" --score "$score" $check || rc=$?
 [ "$host_rc" -eq 0 ] || { say "the notation host reported a failure (see $out/host-*.json)"; rc=1; }
 exit $rc

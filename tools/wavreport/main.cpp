@@ -5,7 +5,7 @@
 //   sorvel-wavreport [--window START END]... [--envelope OUT.dat] file.wav...
 //
 // --envelope writes the first file's waveform as "seconds min max" rows (about 2000), the
-// channels summed, for plotting.
+// channels averaged, for plotting.
 #include "render/LoudnessMeter.h"
 #include <sndfile.h>
 #include <algorithm>
@@ -110,9 +110,11 @@ bool report (const std::string& path, const std::vector<Window>& windows, const 
             float lo = 0.0f, hi = 0.0f;
             for (sf_count_t i = from; i < std::min (read, from + step); ++i)
             {
+                // The channels' mean, so that the picture stays within -1 ... +1 like the file.
                 float v = 0.0f;
                 for (int c = 0; c < channels; ++c)
                     v += split[(size_t) c][(size_t) i];
+                v /= (float) channels;
                 lo = std::min (lo, v);
                 hi = std::max (hi, v);
             }
