@@ -230,7 +230,7 @@ def main():
             track = read_json(os.path.join(out, "sibelius", "%s.json" % stave), {})
             lane["mute_state"] = track.get("mute_state")
             lane["controllers"] = controllers.get(stave, {})
-            lane["expected_lufs"] = TARGET_LUFS + sibelius_gain_db(lane["mute_state"], lane["controllers"])
+            lane["expected_lufs"] = round(TARGET_LUFS + sibelius_gain_db(lane["mute_state"], lane["controllers"]), 2)
             check((lane["sample_peak_dbfs"] or -200) > SOUND_DBFS, "Sibelius %s: silent" % stave)
             lufs = lane["integrated_lufs"]
             check(lufs is not None and abs(lufs - lane["expected_lufs"]) <= SIBELIUS_TOLERANCE_LU,
@@ -403,8 +403,11 @@ def summary(report):
     if report.get("waveform_png"):
         print("[run] waveform: %s" % report["waveform_png"])
     for lane in report.get("sibelius", {}).get("instances", []):
-        print("[run] Sibelius %-8s %s LUFS, peak %s dBFS, %s" % (lane.get("instance"), fmt(lane.get("integrated_lufs")),
-                                                               fmt(lane.get("sample_peak_dbfs")), lane.get("wav")))
+        settings = ", ".join(["mute state %s" % lane.get("mute_state")] +
+                             ["CC %s = %s" % kv for kv in sorted(lane.get("controllers", {}).items(), key=lambda kv: int(kv[0]))])
+        print("[run] Sibelius %-8s %s LUFS (expected %s), peak %s dBFS (%s), %s" % (
+            lane.get("instance"), fmt(lane.get("integrated_lufs")), fmt(lane.get("expected_lufs")),
+            fmt(lane.get("sample_peak_dbfs")), settings, lane.get("wav")))
     print("[run] editor screenshot: %s" % (report["editor_screenshot"] or "not taken"))
     t = report.get("timeline_s", {})
     if t:
