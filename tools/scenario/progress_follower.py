@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Follows the remote-control stand-in's record file and shows render progress as the host's
 window would: one line per task title whenever its progress moves by a tenth or ends. Appends
-"done <title>" to the marker file once a task has stood at 100 % for a second with no message,
-so that the notation host can wait for the renders to finish. Every progress message is also
-written, with its wall-clock time, to the log file. Only connections that said "connect" with
-the session's token count (other programs' instances that reached the same service hold other
-tokens), and of those only titles that start with one of the given stave names.
+"ready" to the marker file each time every given stave has finished its render (its latest
+task at 100 % for a second with no message since), so that the notation host can wait for the
+renders: the first "ready" after binding, the second after an edit's re-render. Every progress
+message is also written, with its wall-clock time, to the log file. Only connections that said
+"connect" with the session's token count (other programs' instances that reached the same
+service hold other tokens), and of those only titles that start with one of the stave names
+(a title is the stave's name and its voice, which may change between tasks).
 
     progress_follower.py RECORD TOKEN MARKER LOG STAVE..."""
 import json
@@ -13,9 +15,16 @@ import sys
 import time
 
 record, token, marker, log = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-staves = tuple(name + " " for name in sys.argv[5:])
+staves = sys.argv[5:]
 ours = set()
-shown, last, at, reported = {}, {}, {}, set()
+shown, latest, at = {}, {}, {}
+all_ready = False
+
+
+def stave_of(title):
+    return next((s for s in staves if (title + " ").startswith(s + " ")), None)
+
+
 offset, pending = 0, b""
 while True:
     try:
@@ -40,20 +49,19 @@ while True:
         if message.get("message") != "setprogress" or event.get("conn") not in ours:
             continue
         title, value = str(message.get("title", "")), float(message.get("progress", 0))
-        if staves and not (title + " ").startswith(staves):
+        stave = stave_of(title)
+        if stave is None:
             continue
         with open(log, "a", encoding="utf-8") as out:
             out.write(json.dumps({"title": title, "value": value, "epoch_ms": int(time.time() * 1000)}) + "\n")
         if title not in shown or abs(value - shown[title]) >= 0.1 or (value >= 1.0 > shown[title]):
             print("[progress] %-40s %3d %%" % (title, round(value * 100)), flush=True)
             shown[title] = value
-        if value < 1.0:
-            reported.discard(title)
-        last[title], at[title] = value, time.monotonic()
+        latest[stave], at[stave] = value, time.monotonic()
     now = time.monotonic()
-    for title, value in last.items():
-        if value >= 1.0 and title not in reported and now - at[title] >= 1.0:
-            reported.add(title)
-            with open(marker, "a", encoding="utf-8") as m:
-                m.write("done %s\n" % title)
+    ready = all(latest.get(s, 0.0) >= 1.0 and now - at[s] >= 1.0 for s in staves)
+    if ready and not all_ready:
+        with open(marker, "a", encoding="utf-8") as m:
+            m.write("ready\n")
+    all_ready = ready
     time.sleep(0.1)

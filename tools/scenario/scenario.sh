@@ -40,14 +40,14 @@ for f in "$server_bin" "$remote_bin" "$host_bin" "$report_bin" "$bundle" "$xvfb_
 done
 
 session=$(mktemp -d)
-server_pid= remote_pid= follower_pid= counter_pid= host_pid=
+server_pid= remote_pid= follower_pid= counter_pid= host_pid= watchdog_pid=
 stop() {
   # Each helper is ended by its own process id, then waited for; the host's wrapper ends the
   # host's process group and its X server itself.
-  for pid in $host_pid $counter_pid $follower_pid $remote_pid $server_pid; do
+  for pid in $host_pid $counter_pid $follower_pid $remote_pid $server_pid $watchdog_pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in $host_pid $counter_pid $follower_pid $remote_pid $server_pid; do
+  for pid in $host_pid $counter_pid $follower_pid $remote_pid $server_pid $watchdog_pid; do
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$session"
@@ -55,12 +55,24 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
+# Should this script be killed outright (SIGKILL runs no trap), a watchdog still ends the
+# helpers listed in the session's pid file, by their ids, once the script has gone.
+helper() { echo "$1" >>"$session/helpers"; }
+(
+  trap - EXIT INT TERM
+  while kill -0 $$ 2>/dev/null; do sleep 1; done
+  [ -f "$session/helpers" ] && while read -r pid; do kill "$pid" 2>/dev/null; done <"$session/helpers"
+  rm -rf "$session"
+) </dev/null >/dev/null 2>&1 &
+watchdog_pid=$!
+
 # A host runs in the background and is waited for, so that an interruption reaches the traps
 # at once instead of after the host has finished.
 run_host() { # executable script json log
   local rc=0
   "${wrap[@]}" "$1" --plugin "$bundle" --script "$2" --json "$3" >"$4" 2>&1 &
   host_pid=$!
+  helper "$host_pid"
   wait "$host_pid" || rc=$?
   host_pid=
   return $rc
@@ -82,6 +94,7 @@ phase start
 start_server() {
   "$server_bin" --log-requests >"$out/render-server.log" 2>&1 &
   server_pid=$!
+  helper "$server_pid"
   for _ in $(seq 100); do
     grep -q 'listening on' "$out/render-server.log" 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || break
@@ -103,6 +116,7 @@ start_remote() {
   "$remote_bin" --record "$out/remote-control.jsonl" --ready-file "$session/remote.ready" --max-seconds 900 \
     --known-token "$session_token" --grant-token "other-$session_token" >"$out/remote-control.log" 2>&1 &
   remote_pid=$!
+  helper "$remote_pid"
   for _ in $(seq 100); do
     [ -s "$session/remote.ready" ] && return 0
     kill -0 "$remote_pid" 2>/dev/null || break
@@ -138,6 +152,7 @@ say "score: ${#staves[@]} staves (${staves[*]}) in $interchange"
 touch "$session/progress.done"
 python3 "$here/progress_follower.py" "$out/remote-control.jsonl" "$session_token" "$session/progress.done" "$out/progress.jsonl" "${staves[@]}" &
 follower_pid=$!
+helper "$follower_pid"
 
 # Each stave's notes file for the host and its stave id, and the length of the piece.
 declare -A stave_id=()
@@ -195,7 +210,7 @@ edited=$(basename "$(ls "$score"/edit/*.json | head -n1)" .json)
 mkdir -p "$out/pass1" "$out/pass2"
 {
   instance_steps "${staves[@]}"
-  echo "await_file $session/progress.done done 120000 count=${#staves[@]}"
+  echo "await_file $session/progress.done ready 120000"
   echo "transport playing=1 pos=0 ppq=0 tempo=100"
   echo "play $seconds $realtime record=$out/pass1"
   echo "transport playing=0 pos=0 ppq=0"
@@ -204,8 +219,8 @@ mkdir -p "$out/pass1" "$out/pass2"
   echo "write_file $session/pass1.mark 1"
   echo "await_file $session/edit.ready go 30000"
   echo "replace_file $score/edit/$edited.json $interchange/$edited.json"
-  # The edited stave's re-render is over once its progress task has finished as well.
-  echo "await_file $session/progress.done done 120000 count=$(( ${#staves[@]} + $(ls "$score"/edit/*.json | wc -l) ))"
+  # Every stave is ready again once the edited one's re-render has finished.
+  echo "await_file $session/progress.done ready 120000 count=2"
   echo "transport playing=1 pos=0 ppq=0 tempo=100"
   echo "play $seconds $realtime record=$out/pass2"
   echo "transport playing=0 pos=0 ppq=0"
@@ -223,6 +238,7 @@ start_ms=$(date +%s%3N)
   echo go >"$session/edit.ready"
 ) &
 counter_pid=$!
+helper "$counter_pid"
 host_rc=0
 phase dorico
 run_host "$dorico_host" "$session/dorico.steps" "$out/host-dorico.json" "$out/host-dorico.log" || host_rc=$?
