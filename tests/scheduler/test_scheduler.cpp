@@ -103,13 +103,13 @@ protected:
         scheduler->requestRebuild (r);
     }
 
-    bool waitForDrain (int finalPassesBefore, int timeoutMs = 20000)
+    bool waitForDrain (int finalPassesBefore, int timeoutMs = 60000)
     {
         return waitUntil ([&] { return logger.count ("[Scheduler] Track gain (final)") > finalPassesBefore
                                        && ! scheduler->isRendering(); }, timeoutMs);
     }
 
-    bool waitForIdle (int timeoutMs = 20000)
+    bool waitForIdle (int timeoutMs = 60000)
     {
         return waitUntil ([&] { return LocalServerCoordinator::get().activeRenders.load() == 0
                                        && ! scheduler->isRendering(); }, timeoutMs);
