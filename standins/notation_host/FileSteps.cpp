@@ -8,10 +8,7 @@
 
 namespace notation_host
 {
-namespace
-{
-// "~/" stands for HOME, so that scripts can name files under a test's temporary home.
-std::string expand (const std::string& path)
+std::string expandHome (const std::string& path)
 {
     if (path.rfind ("~/", 0) == 0)
         if (const char* home = std::getenv ("HOME"))
@@ -19,6 +16,8 @@ std::string expand (const std::string& path)
     return path;
 }
 
+namespace
+{
 bool makeParents (const std::string& path, std::string& error)
 {
     for (auto slash = path.find ('/', 1); slash != std::string::npos; slash = path.find ('/', slash + 1))
@@ -71,7 +70,7 @@ bool writeFile (const std::vector<std::string>& w, std::string& error)
     std::string text;
     for (size_t i = 2; i < w.size(); ++i)
         text += (i > 2 ? " " : "") + w[i];
-    return writeBytes (expand (w[1]), text + "\n", error);
+    return writeBytes (expandHome (w[1]), text + "\n", error);
 }
 
 // replace_file <source> <path>: the source's bytes go to a temporary file beside the path,
@@ -84,9 +83,9 @@ bool replaceFile (const std::vector<std::string>& w, std::string& error)
         return false;
     }
     std::string bytes;
-    const auto target = expand (w[2]);
+    const auto target = expandHome (w[2]);
     const auto temp = target + ".host-tmp";
-    if (! readBytes (expand (w[1]), bytes, error) || ! writeBytes (temp, bytes, error))
+    if (! readBytes (expandHome (w[1]), bytes, error) || ! writeBytes (temp, bytes, error))
         return false;
     if (std::rename (temp.c_str(), target.c_str()) != 0)
     {
@@ -105,7 +104,7 @@ bool removeFile (const std::vector<std::string>& w, std::string& error)
         error = "remove_file needs a path";
         return false;
     }
-    const auto path = expand (w[1]);
+    const auto path = expandHome (w[1]);
     if (::unlink (path.c_str()) != 0)
     {
         error = "cannot remove " + path + ": " + std::strerror (errno);

@@ -2,6 +2,7 @@
 // and prints what it observed as JSON. See README.md for the script language.
 #include "FileSteps.h"
 #include "PlaySteps.h"
+#include "WaitSteps.h"
 #include "HostRunLoop.h"
 #include "HostObjects.h"
 #include "Json.h"
@@ -573,6 +574,13 @@ private:
 
         if (isFileStep (cmd))
             return runFileStep (w, error);
+
+        if (isWaitStep (cmd))
+        {
+            auto it = instances.find (current);
+            return runWaitStep (w, it == instances.end() ? nullptr : it->second.get(), runLoop, transport, sampleRate,
+                                result, error);
+        }
 
         if (isPlayStep (cmd))
             return runPlayStep (w, instances, current, runLoop, transport, sampleRate, blockSize, result, error);

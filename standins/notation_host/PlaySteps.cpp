@@ -55,39 +55,6 @@ bool readNotes (const std::string& path, std::vector<ScoreNote>& out, std::strin
     return true;
 }
 
-bool writeWav (const std::string& path, const std::vector<std::vector<float>>& channels, double sampleRate,
-               std::string& error)
-{
-    if (channels.empty())
-    {
-        error = "nothing recorded for " + path;
-        return false;
-    }
-    SF_INFO info {};
-    info.samplerate = (int) sampleRate;
-    info.channels = (int) channels.size();
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open (path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr)
-    {
-        error = "cannot write " + path + ": " + sf_strerror (nullptr);
-        return false;
-    }
-    const size_t frames = channels[0].size();
-    std::vector<float> interleaved (frames * channels.size());
-    for (size_t i = 0; i < frames; ++i)
-        for (size_t c = 0; c < channels.size(); ++c)
-            interleaved[i * channels.size() + c] = channels[c][i];
-    const auto written = sf_writef_float (file, interleaved.data(), (sf_count_t) frames);
-    const int closeError = sf_close (file);
-    if (written != (sf_count_t) frames || closeError != 0)
-    {
-        error = "short write to " + path;
-        return false;
-    }
-    return true;
-}
-
 // Seconds from the start of the recording to its first sample above -60 dBFS; -1 for none.
 double firstSound (const std::vector<std::vector<float>>& channels, double sampleRate)
 {
@@ -384,6 +351,39 @@ bool awaitFile (const std::vector<std::string>& w, HostRunLoop& runLoop, StepRes
     return true;
 }
 } // namespace
+
+bool writeWav (const std::string& path, const std::vector<std::vector<float>>& channels, double sampleRate,
+               std::string& error)
+{
+    if (channels.empty())
+    {
+        error = "nothing recorded for " + path;
+        return false;
+    }
+    SF_INFO info {};
+    info.samplerate = (int) sampleRate;
+    info.channels = (int) channels.size();
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open (path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr)
+    {
+        error = "cannot write " + path + ": " + sf_strerror (nullptr);
+        return false;
+    }
+    const size_t frames = channels[0].size();
+    std::vector<float> interleaved (frames * channels.size());
+    for (size_t i = 0; i < frames; ++i)
+        for (size_t c = 0; c < channels.size(); ++c)
+            interleaved[i * channels.size() + c] = channels[c][i];
+    const auto written = sf_writef_float (file, interleaved.data(), (sf_count_t) frames);
+    const int closeError = sf_close (file);
+    if (written != (sf_count_t) frames || closeError != 0)
+    {
+        error = "short write to " + path;
+        return false;
+    }
+    return true;
+}
 
 bool isPlayStep (const std::string& command)
 {

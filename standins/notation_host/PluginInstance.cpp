@@ -248,7 +248,7 @@ std::string PluginInstance::parametersJson()
 }
 
 std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Transport& transport,
-                                                 std::vector<std::vector<float>>* capture)
+                                                 std::vector<std::vector<float>>* capture, bool serveRunLoop)
 {
     std::vector<BlockPeaks> result ((size_t) std::max (0, blocks));
     if (! processor || blocks <= 0)
@@ -347,7 +347,7 @@ std::vector<BlockPeaks> PluginInstance::process (int blocks, bool realtime, Tran
         done = true;
     });
 
-    while (! done.load())
+    while (serveRunLoop && ! done.load())
         runLoop.pumpOnce (2);
     audio.join();
     return result;

@@ -45,10 +45,11 @@ public:
     // The event goes out with the given block of the next `process` (0: its first).
     void queueEvent (const Steinberg::Vst::Event& e, int block = 0) { pendingEvents.push_back ({ block, e }); }
     bool setParameter (const std::string& idOrTitle, double normalised, std::string& error);
-    // Runs the blocks on an audio thread while the main thread keeps serving the run loop.
+    // Runs the blocks on an audio thread while the main thread keeps serving the run loop
+    // (unless serveRunLoop is false: then nothing of the plug-in's message thread runs meanwhile).
     // With a capture, each channel's output is appended to it.
     std::vector<BlockPeaks> process (int blocks, bool realtime, Transport& transport,
-                                     std::vector<std::vector<float>>* capture = nullptr);
+                                     std::vector<std::vector<float>>* capture = nullptr, bool serveRunLoop = true);
     int outputChannels() const { return channels; }
 
     bool saveState (std::string& error);
