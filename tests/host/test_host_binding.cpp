@@ -1,6 +1,7 @@
 // The built bundle in the stand-in notation host binds itself to its stave from the controller
 // handshake, and retries a failed bind once the host has rewritten its exports mid-session.
 #include "tests/host/HostRun.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -12,6 +13,10 @@ using namespace sorvel::test;
 
 namespace
 {
+// The bundle in the host reaches the render server only on its fixed port: with a loopback of
+// its own, this program's stand-in there is the one it reaches, whatever else runs.
+const bool ownLoopback = enterPrivateLoopback();
+
 juce::String trackJson (const juce::String& id, const juce::String& name)
 {
     return "{\"track_id\": \"" + id + "\", \"track_name\": \"" + name
