@@ -92,8 +92,8 @@ TEST (HostBinding, HandshakeBindsOnEachHostKindAndALatchedIdRetriesAfterAnEdit)
 namespace
 {
 // The stand-in render server on the production port, where the bundle in the host looks for it.
-// Another process may hold the port for a while (the lock of the test run covers only its
-// own tests): the start is retried until the port is free.
+// Without a loopback of this program's own, another process may hold the port for a while (the
+// lock of the test run covers only its own tests): the start is retried until the port is free.
 std::unique_ptr<StandInServer> startOnProductionPort (juce::StringArray arguments = {}, int deadlineMs = 240000)
 {
     arguments.addArray ({ "--port", "38471" });
@@ -162,7 +162,7 @@ TEST (HostBinding, BoundStaveRendersPlaysAndFollowsItsTrackFile)
     juce::StringArray steps { "create a", "process 2" };
     steps.addArray (bindAndChooseVoice (3, 5));
     steps.addArray ({ inNote, "note_on 0 60 1", "await_output above 0.01 90000 hold pump_ms=50",    // [0] sung
-                      pastNote, "process 4",                                                         // [0] process
+                      pastNote, "process 4",                                                         // process [3]
                       stop, "note_off 0 60", "process 2",
                       // The watcher takes in the rename, then, one poll later, another one: a
                       // rename that counted as an edit would have rendered by then.
