@@ -196,6 +196,9 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
     {
         if (const auto v = clampedInteger (o->getProperty ("value"), 0, 100))
             p.reverbMixPercent = *v;
+        // This reply tells the page; the fast sync is for changes made elsewhere (host, MIDI)
+        // and would otherwise send the same value again, unmarked.
+        lastReverbMix = p.reverbMixPercent.load();
         postNative (sorvel::jsonObject ({ { "type", "ReverbMixUpdated" }, { "value", p.reverbMixPercent.load() } }));
         return;
     }

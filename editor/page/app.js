@@ -3,6 +3,9 @@
 
   // The last message of each type, for whoever needs to look at what the page was told.
   var last = window.__sorvelLast = {};
+  // How many messages of each type the page sent and received.
+  var tally = window.__sorvelCounts = { sent: {}, received: {} };
+  function count(book, type) { book[type] = (book[type] || 0) + 1; }
 
   var DESIGN_W = 520;
   var DESIGN_H = 470;
@@ -66,6 +69,7 @@
     inFlight = null;
     var msg = outbox.shift();
     if (!msg) return;
+    count(tally.sent, msg.type);
     var url = urlFor(msg);
     if (typeof window.__juceSendPriority === 'function') {
       window.__juceSendPriority(url);
@@ -88,6 +92,7 @@
 
   function sendLog(level, message) {
     var url = urlFor({ type: 'Log', level: level, message: message });
+    count(tally.sent, 'Log');
     if (typeof window.__juceSend === 'function') window.__juceSend(url);
     else navigateFallback(url);
   }
@@ -619,6 +624,7 @@
     if (!isObject(msg)) return;
     var type = text(msg.type);
     last[type] = msg;
+    count(tally.received, type);
     var h = handlers[type.toLowerCase()];
     if (!h) return;
     try {
