@@ -488,11 +488,16 @@ void SorvelAudioProcessorEditor::fetchVoicesAsync()
     juce::WeakReference<SorvelAudioProcessorEditor> weak (this);
     auto& processor = processorRef;
 
-    // The processor waits for this worker before it goes (see the processor's destructor).
+    // The processor waits for this worker before it goes, and tells it to give up its request
+    // first (see the processor's destructor).
     auto usage = processor.editorWorkerStarted();
     const bool started = sorvel::DetachedWorkers::start ([weak, &processor, usage]
     {
-        auto voices = processor.getVoices();
+        juce::Thread::setCurrentThreadName ("EditorVoices");
+        auto voices = processor.fetchVoicesForEditorWorker();
+        // An instance on its way out has no window left to show them.
+        if (processor.editorWorkersShouldStop())
+            return;
         juce::MessageManager::callAsync ([weak, voices]
         {
             auto* editor = weak.get();

@@ -263,6 +263,9 @@ SorvelAudioProcessor::~SorvelAudioProcessor()
     LocalServerCoordinator::get().removeListener (this);
     invalidatePostedCalls();
 
+    // Editor workers give up their requests now and wind down while the rest stops.
+    editorWorkersStopping = true;
+
     stopAudioHandOff();
     cancelPendingUpdate();
 
@@ -289,7 +292,7 @@ SorvelAudioProcessor::~SorvelAudioProcessor()
         awaitThreadEnd (*t);
     parkedAutoRenderThreads.clear();
 
-    // Editor workers still asking this processor for its voices end on their own.
+    // Editor workers told to stop above: each ends within one step of its request's wait.
     while (editorWorkers.load() > 0)
         juce::Thread::sleep (2);
 
@@ -333,6 +336,11 @@ std::shared_ptr<void> SorvelAudioProcessor::editorWorkerStarted()
 {
     ++editorWorkers;
     return std::shared_ptr<void> (nullptr, [this] (void*) { --editorWorkers; });
+}
+
+juce::Array<VoiceInfo> SorvelAudioProcessor::fetchVoicesForEditorWorker()
+{
+    return fetchVoices ([this] { return editorWorkersStopping.load(); });
 }
 
 juce::VST3ClientExtensions* SorvelAudioProcessor::getVST3ClientExtensions()

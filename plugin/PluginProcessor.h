@@ -239,8 +239,13 @@ private:
 
     // Editor (editor/)
     // An editor worker that calls into this processor holds the returned token until it
-    // ends; the destructor waits for every token to be released.
+    // ends; the destructor first tells the workers to give up (editorWorkersShouldStop), then
+    // waits for every token to be released.
     std::shared_ptr<void> editorWorkerStarted();
+    bool editorWorkersShouldStop() const noexcept { return editorWorkersStopping.load(); }
+    // The voice list for a worker holding a token: the server's answer, or nothing as soon as
+    // the processor begins to go (a hung server does not hold up its end).
+    juce::Array<VoiceInfo> fetchVoicesForEditorWorker();
 
 private:
     explicit SorvelAudioProcessor (int hostKindToUse);
@@ -322,6 +327,7 @@ private:
     juce::Reverb reverb;
 
     std::atomic<int> editorWorkers { 0 };
+    std::atomic<bool> editorWorkersStopping { false };
 
     juce::CriticalSection voicesLock;
     juce::Array<VoiceInfo> cachedVoices;

@@ -1,6 +1,10 @@
 // The editor window in the real web view under Xvfb: its timer, the display check, the mirrors
 // of the processor's state, and the page it loads.
 #include "tests/editor/EditorRig.h"
+#include "plugin/DetachedWorkers.h"
+#include "tests/support/StandInServer.h"
+
+#include <chrono>
 
 using namespace sorvel::test;
 using P = SorvelAudioProcessor;
@@ -20,6 +24,17 @@ struct FastTimings
     ~FastTimings() { sorvel::processorTimings() = saved; }
     sorvel::ProcessorTimings saved;
 };
+
+int voicesRequests (const StandInServer& server)
+{
+    const auto reply = httpRequest (server.port(), "GET", "/standin/stats");
+    return (int) juce::JSON::parse (juce::String (reply.body)).getProperty ("voices", -1);
+}
+
+bool setStandIn (const StandInServer& server, const std::string& target)
+{
+    return httpRequest (server.port(), "POST", target).status == 200;
+}
 
 std::vector<SorvelAudioProcessorEditor::DisplayInfo> twoDisplays()
 {
@@ -176,6 +191,134 @@ TEST (EditorWindow, RepeatedOpenAndCloseLeavesNoHelperBehind)
         rig.openEditor();
         ASSERT_TRUE (rig.waitForPage()) << "open " << i;
         rig.closeEditor();
+    }
+    EXPECT_TRUE (waitForNoOtherProcesses (20000));
+}
+
+// The tick follows the render: a render already running when the window opens is reported by
+// the first tick, which also switches to the fast period; its end gives one "RenderComplete",
+// and a render that could not start one "RenderError".
+TEST (EditorWindow, RenderActivityDrivesTheTicks)
+{
+    auto& timings = sorvel::processorTimings();
+    const auto saved = timings;
+    timings.editorSlowTickMs = 150;   // the fast period stays the product's
+    struct Restore { sorvel::ProcessorTimings& t; sorvel::ProcessorTimings saved; ~Restore() { t = saved; } } restore { timings, saved };
+
+    StandInServer server ({ "--segment-fault", "hung" });
+    ASSERT_TRUE (server.start()) << server.output();
+    PortGuard port (server.port());
+    EditorRig rig (P::hostDorico);
+    writeTrack (doricoFolder(), "Soprano", "dorico:1");
+    auto& p = *rig.processor;
+
+    Access::select (p, "Soprano", "sv-soprano-aria");
+    p.requestRender();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return Access::scheduler (p).isRendering(); }, 10000));
+
+    rig.openEditor();
+    EXPECT_EQ (150, rig.editor->getTimerInterval());
+    ASSERT_TRUE (rig.waitFor ("RenderStarted", 1, 10000));
+    EXPECT_EQ (33, rig.editor->getTimerInterval());
+
+    // Still running: fast ticks, no second start and no end.
+    runMessageLoopFor (300);
+    EXPECT_EQ (1, rig.count ("RenderStarted"));
+    EXPECT_EQ (0, rig.count ("RenderComplete"));
+    EXPECT_EQ (33, rig.editor->getTimerInterval());
+
+    ASSERT_TRUE (rig.waitForPage());
+    ASSERT_TRUE (setStandIn (server, "/standin/render?segment_fault=none"));
+    ASSERT_TRUE (rig.waitFor ("RenderComplete", 1, 30000));
+    EXPECT_TRUE ((bool) (*rig.last ("RenderComplete"))["ok"]);
+    EXPECT_EQ (150, rig.editor->getTimerInterval());
+
+    // Several slow ticks later: still one of each.
+    runMessageLoopFor (600);
+    EXPECT_EQ (1, rig.count ("RenderStarted"));
+    EXPECT_EQ (1, rig.count ("RenderComplete"));
+    EXPECT_EQ (0, rig.count ("RenderError"));
+
+    // The page, loaded after that first tick, learnt of the running render from its initial
+    // state, and was told of its end.
+    ASSERT_TRUE (runMessageLoopUntil ([&] {
+        const auto seen = rig.evaluate ("window.__sorvelLast.InitState.server.rendering === true"
+                                        " && !!window.__sorvelLast.RenderComplete && window.__sorvelLast.RenderComplete.ok === true");
+        return seen && (bool) *seen;
+    }, 10000));
+
+    // A render that cannot start (its track is not in the folder): one error, once, and no
+    // start or end around it.
+    for (int attempt = 1; attempt <= 2; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        Access::select (p, "Missing", "sv-soprano-aria");
+        p.requestRender();
+        ASSERT_TRUE (rig.waitFor ("RenderError", attempt, 5000));
+        runMessageLoopFor (600);
+        EXPECT_EQ (attempt, rig.count ("RenderError"));
+        EXPECT_EQ (1, rig.count ("RenderStarted"));
+        EXPECT_EQ (1, rig.count ("RenderComplete"));
+        EXPECT_EQ (150, rig.editor->getTimerInterval());
+    }
+    ASSERT_TRUE (runMessageLoopUntil ([&] {
+        const auto seen = rig.evaluate ("window.__sorvelLast.RenderError ? window.__sorvelLast.RenderError.type : ''");
+        return seen && seen->toString() == "RenderError";
+    }, 10000));
+}
+
+// The window asks for the voices on a worker of its own; the server sits on that request. The
+// window closes and the instance goes at once: its end does not wait for the request's own
+// timeout, and a list that arrives after the window closed is dropped.
+TEST (EditorWindow, AHungVoiceListHoldsUpNeitherCloseNorTheEnd)
+{
+    for (const bool releaseFirst : { false, true })
+    {
+        SCOPED_TRACE (releaseFirst ? "list arrives after the close" : "instance goes while it hangs");
+        StandInServer server ({ "--voices-fault", "hung" });
+        ASSERT_TRUE (server.start()) << server.output();
+        PortGuard port (server.port());
+        EditorRig rig (P::hostDorico);
+        rig.openEditor();
+        ASSERT_TRUE (rig.waitForPage());
+
+        // The server's state comes up (from the coordinator, or from this at the latest): the
+        // window fetches the voices.
+        ServerStateSnapshot s;
+        s.state = (int) ServerState::Up;
+        s.sequence = 1000;
+        rig.processor->serverStateChanged (s);
+        ASSERT_TRUE (runMessageLoopUntil ([&] {
+            return sorvel::DetachedWorkers::running() >= 1 && voicesRequests (server) >= 1;
+        }, 10000));
+
+        rig.closeEditor();
+        const auto postedAtClose = rig.posted.size();
+
+        if (releaseFirst)
+        {
+            ASSERT_TRUE (setStandIn (server, "/standin/voices?fault=none"));
+            ASSERT_TRUE (runMessageLoopUntil ([&] {
+                return sorvel::DetachedWorkers::running() == 0 && Access::cachedVoiceCount (*rig.processor) > 0;
+            }, 20000));
+            runMessageLoopFor (200);
+            EXPECT_EQ (postedAtClose, rig.posted.size()) << "a message for a closed window";
+        }
+        else
+        {
+            runMessageLoopFor (200);
+            EXPECT_GE (sorvel::DetachedWorkers::running(), 1) << "the server was to sit on the request";
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        rig.processor.reset();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT (ms, 3000) << "destruction took " << ms << " ms";
+        std::cout << "[ measure  ] instance destroyed in " << ms << " ms" << std::endl;
+        EXPECT_EQ (0, sorvel::DetachedWorkers::running());
+
+        runMessageLoopFor (100);
+        EXPECT_EQ (postedAtClose, rig.posted.size());
     }
     EXPECT_TRUE (waitForNoOtherProcesses (20000));
 }

@@ -5,12 +5,41 @@
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace sorvel::test;
 
 namespace
 {
 const char* const kDorico = "Dorico 5.app/Contents/MacOS/Dorico";
+
+// The plug-in in the host reaches the server only on its fixed port, which a test run of
+// another build on this machine may hold for a while: wait for it to be free.
+std::unique_ptr<StandInServer> serverOnFixedPort (const juce::StringArray& extra, int timeoutMs = 180000)
+{
+    juce::StringArray arguments { "--port", "38471" };
+    arguments.addArray (extra);
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        auto server = std::make_unique<StandInServer> (arguments);
+        if (server->start (20000))
+            return server;
+        if (juce::Time::getMillisecondCounter() > until)
+        {
+            ADD_FAILURE() << "no stand-in server on the fixed port: " << server->output();
+            return nullptr;
+        }
+        server.reset();
+        juce::Thread::sleep (200);
+    }
+}
+
+int segmentRequests (const StandInServer& server)
+{
+    const auto reply = httpRequest (server.port(), "GET", "/standin/render");
+    return (int) juce::JSON::parse (juce::String (reply.body)).getProperty ("segment_count", -1);
+}
 
 juce::StringArray repeat (const juce::StringArray& steps, int times)
 {
@@ -85,27 +114,55 @@ TEST (HostEditor, OpensAndClosesTwentyTimesWithoutLeaks)
     EXPECT_EQ (0, (int) run.json["x_errors_other_than_bad_atom"]) << (int) run.json["x_errors"];
 }
 
+// What a person sees: the window bound to its stave, with the voice list and a finished render.
 TEST (HostEditor, ScreenshotOfTheEditorWithItsPage)
 {
     TempHome home;
+    // Slow segments: the render lasts past the window's slow tick, so the page shows it
+    // running and then complete.
+    const auto requests = home.file ("server-requests.log");
+    const auto held = serverOnFixedPort ({ "--segment-fault", "slow", "--slow-ms", "2500",
+                                           "--request-log", requests.getFullPathName() });
+    ASSERT_NE (nullptr, held);
+    auto& server = *held;
+
     const auto folder = home.file ("Library/Caches/Sorvel/Dorico");
     folder.createDirectory();
     folder.getChildFile ("Soprano.json").replaceWithText (
-        R"({"track_id":"dorico:1","track_name":"Soprano","notes":[{"start_time":0,"end_time":1,"pitch":67,"lyric":"la"}]})");
+        R"({"track_id":"dorico:389","track_name":"Soprano","notes":[)"
+        R"({"start_time":0,"end_time":0.5,"pitch":67,"lyric":"la"},{"start_time":0.5,"end_time":1,"pitch":69,"lyric":"li"},)"
+        R"({"start_time":2,"end_time":3,"pitch":71,"lyric":"lo"}],"events":[]})");
+    folder.getChildFile ("Alto.json").replaceWithText (
+        R"({"track_id":"dorico:390","track_name":"Alto","notes":[{"start_time":0,"end_time":1,"pitch":60,"lyric":"la"}],"events":[]})");
 
     const auto shot = buildDir().getChildFile ("screenshots/host_editor.png");
     shot.getParentDirectory().createDirectory();
     shot.deleteFile();
 
+    // Stave id 389 (3 * 128 + 5) binds Soprano; program 0 of bank 0 is the soprano voice, and
+    // the automatic render follows. The host goes on once the server has answered the render's
+    // two segments (Soprano has two phrases); the view then settles when the page no longer
+    // shows the render running.
     const auto run = runHost (home.home(), kDorico,
-                              { "create", "open_editor", "wait 4000", "move_editor 40 30", "wait 500",
+                              { "create", "open_editor", "move_editor 40 30",
+                                "cc 0 117 3", "cc 0 118 5", "process 1", "cc 0 119 1", "process 2",
+                                "cc 0 0 0", "cc 0 32 0", "cc 0 130 0", "process 2",
+                                "await_file " + requests.getFullPathName() + " /render/segment 90000 count=2",
+                                "await_editor_drawn 60000",
                                 "screenshot " + shot.getFullPathName(), "close_editor", "destroy" },
-                              120000);
+                              200000);
     ASSERT_TRUE (run.started);
+    ASSERT_FALSE (run.timedOut) << run.output;
     ASSERT_TRUE ((bool) run.json["ok"]) << juce::JSON::toString (run.json["errors"]) << run.output;
+
+    const auto log = readLog (home.home()).joinIntoString ("\n");
+    EXPECT_TRUE (log.contains ("[Handshake] Matched track: 'Soprano'")) << log;
+    EXPECT_TRUE (log.contains ("[ProgramChange] Switching to voice 'Aria'")) << log;
+    EXPECT_EQ (2, segmentRequests (server));
 
     const auto facts = readPng (shot);
     EXPECT_EQ (520, facts.width);
     EXPECT_EQ (470, facts.height);
     EXPECT_TRUE (facts.varied) << "the capture is blank";
+    std::cout << "[ screenshot ] " << shot.getFullPathName() << std::endl;
 }

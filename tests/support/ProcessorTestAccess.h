@@ -119,4 +119,9 @@ struct SorvelProcessorTestAccess
     }
     // Posts a call the way the auto-render thread does.
     static void post (P& p, std::function<void (P&)> call) { p.postToMessageThread (std::move (call)); }
+
+    // Editor: a detached worker as the editor starts one, without a window.
+    static std::shared_ptr<void> editorWorkerStarted (P& p) { return p.editorWorkerStarted(); }
+    static juce::Array<VoiceInfo> fetchVoicesForEditorWorker (P& p) { return p.fetchVoicesForEditorWorker(); }
+    static bool editorWorkersShouldStop (P& p) { return p.editorWorkersShouldStop(); }
 };
