@@ -5,6 +5,7 @@
 #include "plugin/LogSlot.h"
 #include "plugin/PluginProcessor.h"
 #include "render/RenderServerEndpoint.h"
+#include "tests/state/SlotLog.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessorTestAccess.h"
@@ -28,15 +29,9 @@ namespace
 {
 const juce::String kVoice = "sv-soprano-aria";
 
-// Captures through the process's log slot, which every write passes under its lock: the
-// instance's threads log while a capture starts and ends. Install after building the
-// processor, which takes the slot for its own log file.
-class CapturingLogger : public sorvel::test::CapturingLogger
-{
-public:
-    CapturingLogger() : sorvel::test::CapturingLogger (NotInstalled {}) { sorvel::LogSlot::install (this); }
-    ~CapturingLogger() override { sorvel::LogSlot::clearIf (this); }
-};
+// Captures through the process's log slot: the instance's threads log while a capture starts
+// and ends. Install after building the processor, which takes the slot for its own log file.
+using CapturingLogger = sorvel::test::SlotLog;
 
 // Restores the product's periods after a test shortened them.
 struct TimingsGuard
