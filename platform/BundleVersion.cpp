@@ -1,6 +1,6 @@
 #include "platform/BundleVersion.h"
 #include "platform/OutsideInput.h"
-#include <cstring>
+#include <string_view>
 
 namespace sorvel::platform
 {
@@ -28,30 +28,94 @@ juce::String stringForKey (const juce::XmlElement& dict, const juce::String& key
 constexpr size_t kMaxPlistBytes = 256 * 1024;
 constexpr int kMaxPlistDepth = 64;
 
-// Elements nest no deeper than kMaxPlistDepth and no entity is declared (one linear scan).
+// One linear pass that mirrors how JUCE's reader nests elements, refusing what it cannot read
+// safely: elements deeper than kMaxPlistDepth, any entity declaration, and a processing
+// instruction once the root element has begun (JUCE's reader loops for ever on one followed
+// by text). Shapes a real property list never has ('<' or '>' inside a tag's quoted value, a
+// '<' inside a tag, unterminated markup) are refused too, so that no tag can hide a level.
 bool plistShapeIsSafe (const juce::String& text)
 {
     if (text.contains ("<!ENTITY"))
         return false;
 
-    const auto* p = text.toRawUTF8();
-    const auto size = text.getNumBytesAsUTF8();
-    int depth = 0;
-    for (size_t i = 0; i + 1 < size; ++i)
+    const std::string_view doc (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    const auto skipPast = [&doc] (size_t from, std::string_view terminator)
     {
-        if (p[i] != '<')
-            continue;
-        const auto next = p[i + 1];
-        if (next == '/')
-            --depth;
-        else if (next != '?' && next != '!')
+        const auto at = doc.find (terminator, from);
+        return at == std::string_view::npos ? at : at + terminator.size();
+    };
+
+    int depth = 0;
+    bool rootSeen = false;
+    size_t i = 0;
+
+    while ((i = doc.find ('<', i)) != std::string_view::npos)
+    {
+        const auto rest = doc.substr (i);
+
+        if (rest.substr (0, 4) == "<!--")
+            i = skipPast (i + 4, "-->");
+        else if (rest.substr (0, 9) == "<![CDATA[")
+            i = skipPast (i + 9, "]]>");
+        else if (rest.substr (0, 2) == "<?")
+            i = rootSeen ? std::string_view::npos : skipPast (i + 2, "?>");
+        else if (rest.substr (0, 2) == "<!")
         {
-            if (++depth > kMaxPlistDepth)
+            // A document type, read before the root as JUCE reads it: up to the '>' that
+            // balances every '<' in it.
+            if (rootSeen)
                 return false;
-            const auto* close = std::strchr (p + i, '>');
-            if (close != nullptr && close > p + i + 1 && close[-1] == '/')
-                --depth;
+            int open = 1;
+            for (++i; i < doc.size() && open > 0; ++i)
+                open += doc[i] == '<' ? 1 : doc[i] == '>' ? -1 : 0;
+            if (open > 0)
+                return false;
         }
+        else
+        {
+            // A tag: up to its '>' outside quoted values.
+            char quote = 0;
+            size_t end = i + 1;
+            for (; end < doc.size(); ++end)
+            {
+                const auto c = doc[end];
+                if (quote != 0)
+                {
+                    if (c == quote)
+                        quote = 0;
+                    else if (c == '<' || c == '>')
+                        return false;
+                }
+                else if (c == '"' || c == '\'')
+                    quote = c;
+                else if (c == '<')
+                    return false;
+                else if (c == '>')
+                    break;
+            }
+            if (end >= doc.size())
+                return false;
+
+            if (doc[i + 1] == '/')
+            {
+                if (--depth < 0)
+                    return false;
+            }
+            else if (doc[end - 1] != '/')
+            {
+                rootSeen = true;
+                if (++depth > kMaxPlistDepth)
+                    return false;
+            }
+            else
+            {
+                rootSeen = true;
+            }
+            i = end + 1;
+        }
+
+        if (i == std::string_view::npos)
+            return false;
     }
     return true;
 }
@@ -70,8 +134,14 @@ juce::String readBundleShortVersion (const juce::File& bundle)
     // entities and DTDs it names.
     juce::FileInputStream in (plist);
     juce::MemoryBlock bytes;
-    if (! in.openedOk() || ! sorvel::readAtMost (in, kMaxPlistBytes, bytes))
+    if (! in.openedOk())
         return {};
+    if (! sorvel::readAtMost (in, kMaxPlistBytes, bytes))
+    {
+        juce::Logger::writeToLog ("[Bundle] " + plist.getFullPathName() + " is larger than "
+                                  + juce::String ((juce::int64) kMaxPlistBytes) + " bytes; ignored");
+        return {};
+    }
     const auto plistText = sorvel::textFromBytes (bytes, sorvel::InvalidUtf8::refuse);
     if (! plistText || ! plistShapeIsSafe (*plistText))
     {

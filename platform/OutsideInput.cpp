@@ -1,4 +1,5 @@
 #include "platform/OutsideInput.h"
+#include <cstring>
 
 namespace sorvel
 {
@@ -192,6 +193,67 @@ juce::String lowerAscii (const juce::String& text)
     return out;
 }
 
+namespace
+{
+bool isDigit (char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool isNumberChar (char c) noexcept
+{
+    return isDigit (c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// JUCE's JSON reader gathers a number's integer digits in an int64 and its exponent digits in
+// an int, both unchecked: a longer run overflows (undefined behaviour, and a wrong value at best).
+// Refuses a run of number characters [p, end) whose integer part exceeds INT64_MAX, whose
+// exponent has more than 9 significant digits, or that is a bare minus sign (JUCE reads the
+// character after a sign as a digit whatever it is).
+const char* numberFault (const char* p, const char* end) noexcept
+{
+    if (*p == '-')
+    {
+        ++p;
+        if (p == end || ! isDigit (*p))
+            return "JSON has a minus sign without a number";
+    }
+    else if (! isDigit (*p))
+    {
+        return nullptr; // not a number start ("e" of true/false, or a stray sign JUCE refuses)
+    }
+
+    while (p < end && *p == '0')
+        ++p;
+
+    const auto* digits = p;
+    while (p < end && isDigit (*p))
+        ++p;
+
+    static constexpr char int64Max[] = "9223372036854775807";
+    const auto intDigits = (size_t) (p - digits);
+    if (intDigits > sizeof (int64Max) - 1
+        || (intDigits == sizeof (int64Max) - 1 && std::memcmp (digits, int64Max, intDigits) > 0))
+        return "JSON number is too large for an integer";
+
+    if (p < end && *p == '.')
+        for (++p; p < end && isDigit (*p); ++p) {}
+
+    if (p < end && (*p == 'e' || *p == 'E'))
+    {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        while (p < end && *p == '0')
+            ++p;
+        const auto* exponent = p;
+        while (p < end && isDigit (*p))
+            ++p;
+        if (p - exponent > 9)
+            return "JSON number has an exponent out of range";
+    }
+
+    return nullptr;
+}
+} // namespace
+
 juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits)
 {
     const auto* p = text.toRawUTF8();
@@ -202,26 +264,40 @@ juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits
                                    + " bytes is larger than " + juce::String ((juce::int64) limits.maxBytes));
 
     int depth = 0;
-    bool inString = false;
+    char quote = 0; // the open string's quote; JUCE also reads strings in single quotes
 
     for (size_t i = 0; i < size; ++i)
     {
         const auto c = p[i];
 
-        if (inString)
+        if (quote != 0)
         {
             if (c == '\\')
                 ++i; // the escaped character can be neither a quote nor the string's end
-            else if (c == '"')
-                inString = false;
+            else if (c == quote)
+                quote = 0;
 
+            continue;
+        }
+
+        if (isNumberChar (c))
+        {
+            auto runEnd = i + 1;
+            while (runEnd < size && isNumberChar (p[runEnd]))
+                ++runEnd;
+
+            if (const auto* fault = numberFault (p + i, p + runEnd))
+                return juce::Result::fail (fault);
+
+            i = runEnd - 1;
             continue;
         }
 
         switch (c)
         {
             case '"':
-                inString = true;
+            case '\'':
+                quote = c;
                 break;
             case '[':
             case '{':

@@ -1,6 +1,7 @@
 // Bundle versions read from Info.plist files that are malformed, hostile or real.
 #include <gtest/gtest.h>
 #include "platform/BundleVersion.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/TempHome.h"
 
 TEST (BundleVersion, PlistBytesAreCheckedBeforeXmlSeesThem)
@@ -10,18 +11,36 @@ TEST (BundleVersion, PlistBytesAreCheckedBeforeXmlSeesThem)
         "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>Host</string>"
         "<key>CFBundleShortVersionString</key><string>2024.1</string></dict></plist>\n";
 
-    struct Case { const char* name; std::string bytes; const char* version; };
+    const auto plistWith = [] (const std::string& inDict)
+    {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + inDict
+               + "<key>CFBundleShortVersionString</key><string>3.0</string></dict></plist>";
+    };
+    const auto repeated = [] (const std::string& s, int n) { std::string out; for (int i = 0; i < n; ++i) out += s; return out; };
+
+    // refused: the file is logged as ignored rather than read.
+    struct Case { const char* name; std::string bytes; const char* version; bool refused; };
     const Case cases[] = {
-        { "real plist", valid, "2024.1" },
+        { "real plist", valid, "2024.1", false },
+        { "comment, CDATA and a quoted '/'", plistWith ("<!-- <a> --><key a=\"x/y\">k</key><data><![CDATA[</a>]]></data>"), "3.0", false },
+        { "self-closing tags", plistWith (repeated ("<true/>", 1000)), "3.0", false },
         // Once read past the buffer.
-        { "not UTF-8", std::string ("<plist>\xff"), "" },
+        { "not UTF-8", std::string ("<plist>\xff"), "", true },
         // A file-based document opened /dev/zero and read it for ever.
         { "external entity", "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"/dev/zero\" [<!ENTITY e SYSTEM \"/dev/zero\">]>"
-                             "<plist><dict><key>CFBundleShortVersionString</key><string>&e;</string></dict></plist>", "" },
+                             "<plist><dict><key>CFBundleShortVersionString</key><string>&e;</string></dict></plist>", "", true },
         { "external DTD only", "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"/dev/zero\">"
-                               "<plist><dict><key>CFBundleShortVersionString</key><string>1.2</string></dict></plist>", "1.2" },
-        { "nested 100000 deep", "<plist><dict>" + [] { std::string s; for (int i = 0; i < 100000; ++i) s += "<a>"; return s; }(), "" },
-        { "larger than 256 KiB", valid + std::string (300 * 1024, ' '), "" },
+                               "<plist><dict><key>CFBundleShortVersionString</key><string>1.2</string></dict></plist>", "1.2", false },
+        { "nested 100000 deep", "<plist><dict>" + repeated ("<a>", 100000), "", true },
+        { "larger than 256 KiB", valid + std::string (300 * 1024, ' '), "", true },
+        // JUCE's reader looped for ever on a processing instruction followed by text.
+        { "instruction before text", plistWith ("<key>a</key><?pi?>x"), "", true },
+        { "instruction, space, text", plistWith ("<?pi?>\n  x<key>a</key>"), "", true },
+        // Markup that could hide a level from a count of tags, each deep enough to matter.
+        { "closes inside comments", "<plist>" + repeated ("<a><!--</a>-->", 20000), "", true },
+        { "closes inside values", "<plist>" + repeated ("<a x=\"</a>\">", 20000), "", true },
+        { "self-closings inside values", "<plist>" + repeated ("<a x=\"/>\">", 20000), "", true },
+        { "unterminated tag", plistWith ("<key"), "", true },
     };
 
     for (const auto& c : cases)
@@ -32,6 +51,8 @@ TEST (BundleVersion, PlistBytesAreCheckedBeforeXmlSeesThem)
         const auto plist = bundle.getChildFile ("Contents").getChildFile ("Info.plist");
         ASSERT_TRUE (plist.getParentDirectory().createDirectory());
         ASSERT_TRUE (plist.replaceWithData (c.bytes.data(), c.bytes.size()));
+        sorvel::test::CapturingLogger log;
         EXPECT_EQ (sorvel::platform::readBundleShortVersion (bundle), c.version);
+        EXPECT_EQ (c.refused ? 1 : 0, log.countContaining ("[Bundle] " + plist.getFullPathName()));
     }
 }

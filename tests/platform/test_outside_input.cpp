@@ -85,8 +85,10 @@ TEST (OutsideInput, JsonBoundsTable)
         { "[\"\\\"[[[[[[\"]", true },             // an escaped quote does not end the string
         { "[\"\\\\\",[[[[1]]]]]", false },        // an escaped backslash does
         { "]]]]][[[[[[[[", false },                // a close before any open
-        { juce::String::repeatedString ("1", 64), true },
-        { juce::String::repeatedString ("1", 65), false },
+        { "['[[[[[[[[']", true },                 // JUCE reads single-quoted strings too
+        { "[[[[']]]]',[1],'[[[[']]]]", false },    // so their brackets cannot hide a level
+        { "\"" + juce::String::repeatedString ("a", 62) + "\"", true }, // 64 bytes
+        { "\"" + juce::String::repeatedString ("a", 63) + "\"", false },
     };
 
     for (const auto& c : cases)
@@ -94,6 +96,48 @@ TEST (OutsideInput, JsonBoundsTable)
         SCOPED_TRACE (c.in.toStdString());
         EXPECT_EQ (c.ok, sorvel::checkJsonBounds (c.in, limits).wasOk());
     }
+}
+
+// Numbers JUCE's reader would overflow on are refused; every number a writer of int64 or
+// double values emits still parses to its value.
+TEST (OutsideInput, JsonNumbersPastJucesIntegersAreRefused)
+{
+    struct Case { juce::String number; bool ok; double value; };
+    const Case cases[] = {
+        { "9223372036854775807", true, 9223372036854775807.0 },
+        { "-9223372036854775807", true, -9223372036854775807.0 },
+        { "1765843200123456789", true, 1765843200123456789.0 }, // a time in nanoseconds
+        { "0000000000000000000000001", true, 1.0 },              // leading zeros never overflow
+        { "0.1234567890123456789012", true, 0.1234567890123456789012 },
+        { "1e300", true, 1e300 },
+        { "-2.5E-308", true, -2.5e-308 },
+        { "1.7976931348623157e+308", true, 1.7976931348623157e308 },
+        { "5e000000000000000001", true, 50.0 },
+        { "9223372036854775808", false, 0 },
+        { "-9223372036854775808", false, 0 },
+        { "66666666666666666666666666666666666666666666666666666666666666666666666", false, 0 },
+        { "12345678901234567890.5", false, 0 },                  // the integer part is read first
+        { "1e2147483648", false, 0 },
+        { "1e-1234567890", false, 0 },
+        { "-x1234567890123456789", false, 0 },                   // JUCE takes 'x' as a digit
+        { "- 1", false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.number.toStdString());
+        juce::var result;
+        const auto r = sorvel::parseBoundedJson ("{\"n\": " + c.number + "}", result);
+        ASSERT_EQ (c.ok, r.wasOk()) << r.getErrorMessage();
+        if (c.ok)
+            EXPECT_DOUBLE_EQ (c.value, (double) result["n"]);
+        else
+            EXPECT_TRUE (result.isVoid());
+    }
+
+    // Number text inside strings is no number, and a string may be in single quotes for JUCE.
+    juce::var result;
+    EXPECT_TRUE (sorvel::parseBoundedJson ("[\"99999999999999999999999\", \"-\", '1e99999999999']", result).wasOk());
 }
 
 TEST (OutsideInput, DeepJsonIsRefusedBeforeParsing)
