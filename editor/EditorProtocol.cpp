@@ -3,6 +3,7 @@
 #include "editor/PluginEditor.h"
 
 #include "platform/ExternalOpener.h"
+#include "platform/OutsideInput.h"
 
 #include <cmath>
 #include <optional>
@@ -19,7 +20,7 @@ void log (const juce::String& line)
 // refused and leaves the setting as it is. A missing key reads as 0.
 std::optional<int> clampedInteger (const juce::var& value, int low, int high)
 {
-    const double d = value.isString() ? value.toString().getDoubleValue() : (double) value;
+    const double d = sorvel::numberFromVar (value);
     if (! std::isfinite (d))
         return std::nullopt;
     return (int) std::trunc (juce::jlimit ((double) low, (double) high, d));

@@ -108,7 +108,7 @@ using MarkList = std::multiset<DynamicMark, ByTime>;
 // sorts or the envelope.
 double numberOf (const juce::var& v)
 {
-    const double d = static_cast<double> (v);
+    const double d = sorvel::numberFromVar (v);
     return std::isfinite (d) ? d : 0.0;
 }
 
@@ -283,7 +283,8 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
         auto* note = n.getDynamicObject();
         if (note == nullptr)
             continue;
-        maxEnd = std::max (maxEnd, numberOf (note->getProperty ("end_time")));
+        const double noteStart = numberOf (note->getProperty ("start_time"));
+        maxEnd = std::max (maxEnd, std::min (numberOf (note->getProperty ("end_time")), noteStart + kMaxNoteSeconds));
         const auto& velocity = note->getProperty ("velocity");
         // JUCE keeps -2147483648 as int64, though it is a 32-bit integer.
         const bool int32Valued = velocity.isInt64() && (juce::int64) velocity >= std::numeric_limits<int>::min()
@@ -292,7 +293,7 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
         {
             const double v = static_cast<double> (velocity);
             if (std::isfinite (v))
-                energies.push_back ({ numberOf (note->getProperty ("start_time")), std::clamp (v * 2.0 / 127.0, 0.0, 2.0) });
+                energies.push_back ({ noteStart, std::clamp (v * 2.0 / 127.0, 0.0, 2.0) });
         }
     }
     if (! (maxEnd > 0.0))

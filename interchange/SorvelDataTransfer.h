@@ -51,6 +51,10 @@ public:
     // must not ask for billions of values. Six hours is 432,001 values.
     static constexpr double kMaxEnvelopeSeconds = 6.0 * 3600.0;
 
+    // Longest a note holds the envelope open past its start: no sung note comes near ten minutes,
+    // and a stray end time then costs 12,000 values, not the whole six hours.
+    static constexpr double kMaxNoteSeconds = 600.0;
+
     // hostKind of the processor: 1 Sibelius; 0 Dorico and any other host.
     explicit SorvelDataTransfer (int processorHostKind);
 

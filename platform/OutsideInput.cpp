@@ -193,6 +193,50 @@ juce::String lowerAscii (const juce::String& text)
     return out;
 }
 
+double numberFromText (const juce::String& text)
+{
+    // The scan of JUCE's reader: white space, a sign, digits and one point, then the exponent.
+    const auto start = text.getCharPointer().findEndOfWhitespace();
+    auto p = start;
+    if (*p == '-' || *p == '+')
+        ++p;
+
+    bool digits = false, point = false;
+    for (;; ++p)
+    {
+        if (p.isDigit())
+            digits = true;
+        else if (! point && *p == '.')
+            point = true;
+        else
+            break;
+    }
+
+    if (! digits || (*p != 'e' && *p != 'E'))
+        return text.getDoubleValue();
+
+    ++p;
+    if (*p == '-' || *p == '+')
+        ++p;
+    while (*p == '0')
+        ++p;
+
+    const auto significant = p;
+    int count = 0;
+    for (; p.isDigit(); ++p)
+        ++count;
+
+    if (count <= 9)
+        return text.getDoubleValue();
+
+    return (juce::String (start, significant) + "999999999").getDoubleValue();
+}
+
+double numberFromVar (const juce::var& value)
+{
+    return value.isString() ? numberFromText (value.toString()) : (double) value;
+}
+
 namespace
 {
 bool isDigit (char c) noexcept { return c >= '0' && c <= '9'; }

@@ -32,6 +32,12 @@ bool readAtMost (juce::InputStream& in, size_t maxBytes, juce::MemoryBlock& out)
 juce::String trimAscii (const juce::String& text);
 juce::String lowerAscii (const juce::String& text);
 
+// juce::String::getDoubleValue and (double) of a juce::var, without the int overflow of JUCE's
+// number reader on an exponent of ten or more significant digits: such an exponent is read as
+// 999999999, which gives the same infinity or zero the exact value would.
+double numberFromText (const juce::String& text);
+double numberFromVar (const juce::var& value);
+
 struct JsonLimits
 {
     size_t maxBytes = 1024 * 1024;

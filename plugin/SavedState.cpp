@@ -187,7 +187,7 @@ int clampedStateInt (const juce::var& value, int lo, int hi)
     if (value.isInt() || value.isInt64() || value.isDouble() || value.isBool())
         d = static_cast<double> (value);
     else if (value.isString())
-        d = value.toString().trim().getDoubleValue();
+        d = sorvel::numberFromText (value.toString().trim());
 
     if (std::isnan (d))
         d = 0.0;

@@ -1,5 +1,6 @@
 #include "render/Chunk.h"
 #include "render/APICommunication.h"
+#include "platform/OutsideInput.h"
 #include <juce_cryptography/juce_cryptography.h>
 #include <cmath>
 #include <limits>
@@ -56,7 +57,7 @@ double sumOfDurations (const juce::String& text)
 {
     double sum = 0.0;
     for (const auto& piece : juce::StringArray::fromTokens (text, " ", ""))
-        sum += boundedSeconds (piece.getDoubleValue());
+        sum += boundedSeconds (sorvel::numberFromText (piece));
     return sum;
 }
 
@@ -89,8 +90,8 @@ Chunk Chunk::fromJson (const juce::var& element)
     const auto segment = element.getProperty ("segment", {});
     if (isJsonObject (segment))
     {
-        c.offset = boundedSeconds ((double) segment.getProperty ("offset", 0.0));
-        c.pst = boundedSeconds ((double) segment.getProperty ("pst", 0.0));
+        c.offset = boundedSeconds (sorvel::numberFromVar (segment.getProperty ("offset", 0.0)));
+        c.pst = boundedSeconds (sorvel::numberFromVar (segment.getProperty ("pst", 0.0)));
     }
 
     c.end = c.offset;

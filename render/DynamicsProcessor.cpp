@@ -48,32 +48,43 @@ const juce::Array<juce::var>* findEnvelope (const juce::var& content)
     return envelope;
 }
 
-// Writes one envelope entry into the curve; returns the largest end index it reached (clamped).
-int writeEntry (const juce::var& entry, std::vector<float>& curve, double sampleRate, double segmentStart)
+// First index in [0, count) whose sample index reaches past `limit` (count when none): the
+// sample index of an entry's value times grows with the index, so a bisection finds the values
+// that touch the segment without visiting the others.
+template <typename SampleOf>
+int firstIndexPast (int count, int limit, SampleOf sampleOf)
 {
-    auto* object = entry.getDynamicObject();
-    if (object == nullptr)
-        return 0;
-
-    const double start = object->hasProperty ("start_time") ? (double) object->getProperty ("start_time") : 0.0;
-    const double hop = object->hasProperty ("hop_time") ? (double) object->getProperty ("hop_time") : 0.05;
-    const auto* values = object->getProperty ("values").getArray();
-
-    if (values == nullptr || values->isEmpty() || ! (hop > 0.0))
-        return 0;
-
-    const int n = (int) curve.size();
-    const int count = values->size();
-    int maxEnd = 0;
-
-    for (int i = 0; i < count; ++i)
+    int lo = 0, hi = count;
+    while (lo < hi)
     {
-        const double e0 = clampEnergy ((double) values->getReference (i));
-        const double e1 = i + 1 < count ? clampEnergy ((double) values->getReference (i + 1)) : e0;
-        const double t0 = start + (double) i * hop;
-        const double t1 = t0 + hop;
-        const int s0 = timeToSampleIndex (t0, segmentStart, sampleRate, n);
-        const int s1 = timeToSampleIndex (t1, segmentStart, sampleRate, n);
+        const int mid = lo + (hi - lo) / 2;
+        if (sampleOf (mid) > limit)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Writes one envelope entry into the curve; returns the largest end index it reached (clamped).
+int writeEntry (const DynamicsProcessor::Envelope::Entry& entry, std::vector<float>& curve, double sampleRate, double segmentStart)
+{
+    const int n = (int) curve.size();
+    const auto& values = entry.values;
+    const int count = (int) values.size();
+    const auto startSample = [&] (int i) { return timeToSampleIndex (entry.start + (double) i * entry.hop, segmentStart, sampleRate, n); };
+    const auto endSample = [&] (int i) { return timeToSampleIndex (entry.start + (double) i * entry.hop + entry.hop, segmentStart, sampleRate, n); };
+
+    // Values whose span ends before the segment or starts at its end write nothing.
+    const int first = firstIndexPast (count, 0, endSample);
+    const int last = first + firstIndexPast (count - first, n - 1, [&] (int k) { return startSample (first + k); });
+
+    for (int i = first; i < last; ++i)
+    {
+        const double e0 = values[(size_t) i];
+        const double e1 = i + 1 < count ? values[(size_t) i + 1] : e0;
+        const int s0 = startSample (i);
+        const int s1 = endSample (i);
 
         if (s0 < s1)
         {
@@ -87,11 +98,9 @@ int writeEntry (const juce::var& entry, std::vector<float>& curve, double sample
                 curve[(size_t) (s0 + k)] = (float) std::pow (10.0, trim / 20.0);
             }
         }
-
-        maxEnd = std::max (maxEnd, s1);
     }
 
-    return maxEnd;
+    return endSample (count - 1);
 }
 } // namespace
 
@@ -118,28 +127,69 @@ double DynamicsProcessor::energyToTrimDb (double energy)
     return 0.0; // only NaN gets here: leave the level alone
 }
 
+std::shared_ptr<const DynamicsProcessor::Envelope> DynamicsProcessor::readEnvelope (const juce::String& scoreContent)
+{
+    if (scoreContent.isEmpty())
+        return nullptr;
+
+    // The content comes from the host's export: bounded like every other outside JSON.
+    juce::var content;
+    sorvel::parseBoundedJson (scoreContent, content, { (size_t) 512 * 1024 * 1024, 256 });
+    const auto* found = findEnvelope (content);
+    if (found == nullptr)
+        return nullptr;
+
+    auto envelope = std::make_shared<Envelope>();
+    for (const auto& item : *found)
+    {
+        auto* object = item.getDynamicObject();
+        if (object == nullptr)
+            continue;
+
+        Envelope::Entry entry;
+        entry.start = object->hasProperty ("start_time") ? sorvel::numberFromVar (object->getProperty ("start_time")) : 0.0;
+        entry.hop = object->hasProperty ("hop_time") ? sorvel::numberFromVar (object->getProperty ("hop_time")) : 0.05;
+        const auto* values = object->getProperty ("values").getArray();
+
+        // An entry without values or with no forward hop shapes nothing.
+        if (values == nullptr || values->isEmpty() || ! (entry.hop > 0.0))
+            continue;
+
+        entry.values.reserve ((size_t) values->size());
+        for (const auto& v : *values)
+            entry.values.push_back (clampEnergy (sorvel::numberFromVar (v)));
+        envelope->entries.push_back (std::move (entry));
+    }
+    return envelope;
+}
+
 bool DynamicsProcessor::applyToSegment (juce::AudioBuffer<float>& audio,
                                         double sampleRate,
                                         double timelineStartSeconds,
                                         const juce::String& scoreContent)
 {
+    if (audio.getNumChannels() < 1 || audio.getNumSamples() < 1 || ! (sampleRate > 0.0) || scoreContent.isEmpty())
+        return false;
+
+    const auto envelope = readEnvelope (scoreContent);
+    return applyToSegment (audio, sampleRate, timelineStartSeconds, envelope.get());
+}
+
+bool DynamicsProcessor::applyToSegment (juce::AudioBuffer<float>& audio,
+                                        double sampleRate,
+                                        double timelineStartSeconds,
+                                        const Envelope* envelope)
+{
     const int numChannels = audio.getNumChannels();
     const int n = audio.getNumSamples();
 
-    if (numChannels < 1 || n < 1 || ! (sampleRate > 0.0) || scoreContent.isEmpty())
-        return false;
-
-    // The content comes from the host's export: bounded like every other outside JSON.
-    juce::var content;
-    sorvel::parseBoundedJson (scoreContent, content, { (size_t) 512 * 1024 * 1024, 256 });
-    const auto* envelope = findEnvelope (content);
-    if (envelope == nullptr)
+    if (numChannels < 1 || n < 1 || ! (sampleRate > 0.0) || envelope == nullptr)
         return false;
 
     std::vector<float> curve ((size_t) n, 1.0f);
     int coveredEnd = 0;
 
-    for (const auto& entry : *envelope)
+    for (const auto& entry : envelope->entries)
         coveredEnd = std::max (coveredEnd, writeEntry (entry, curve, sampleRate, timelineStartSeconds));
 
     // An envelope that stops inside the segment holds its last gain to the end.

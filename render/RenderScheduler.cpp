@@ -410,6 +410,8 @@ void RenderScheduler::processPendingRebuild()
     queue.clear();
 
     activeRequest = job;
+    activeEnvelope.reset();
+    activeEnvelopeRead = false;
     activeVoiceLabel = voiceLabelOf (job);
     {
         const std::lock_guard<std::mutex> g (progressTitleLock);
@@ -601,7 +603,14 @@ void RenderScheduler::loadAndPublish (const RenderTask& task, const SegmentRende
 
     bool dynamicsApplied = false;
     if (activeRequest.content.isNotEmpty() && audio.getNumChannels() > 0 && audio.getNumSamples() > 0 && rate > 0.0)
-        dynamicsApplied = DynamicsProcessor::applyToSegment (audio, rate, timelineStart, activeRequest.content);
+    {
+        if (! activeEnvelopeRead)
+        {
+            activeEnvelope = DynamicsProcessor::readEnvelope (activeRequest.content);
+            activeEnvelopeRead = true;
+        }
+        dynamicsApplied = DynamicsProcessor::applyToSegment (audio, rate, timelineStart, activeEnvelope.get());
+    }
 
     SegmentPostProcessor::applyVolumeAndPan (audio, chunk.volume, chunk.pan);
 

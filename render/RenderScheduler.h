@@ -6,10 +6,12 @@
 #include "render/APICommunication.h"
 #include "render/Chunk.h"
 #include "render/ChunkPlaybackSet.h"
+#include "render/DynamicsProcessor.h"
 #include "render/ProgressBridge.h"
 #include "render/TrackGain.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -139,6 +141,9 @@ private:
 
     RenderRequest activeRequest;
     juce::String activeVoiceLabel;
+    // activeRequest's envelope, read at its first decoded chunk and kept for the job's others.
+    std::shared_ptr<const DynamicsProcessor::Envelope> activeEnvelope;
+    bool activeEnvelopeRead = false;
 
     std::atomic<double> playhead { 0.0 };
     double lastSortedPlayhead = -1.0;

@@ -6,12 +6,12 @@
 
 namespace
 {
-// Score content of a three-minute track: 360 notes and one envelope value every 50 ms, as the
-// track conversion writes it.
-juce::String threeMinuteScore()
+// Score content of a track of the given length: a note every 0.5 s and one envelope value every
+// 50 ms, as the track conversion writes it.
+juce::String scoreOfMinutes (int minutes)
 {
     juce::Array<juce::var> notes;
-    for (int i = 0; i < 360; ++i)
+    for (int i = 0; i < minutes * 120; ++i)
     {
         auto* note = new juce::DynamicObject();
         note->setProperty ("start_time", i * 0.5);
@@ -26,7 +26,7 @@ juce::String threeMinuteScore()
     }
 
     juce::Array<juce::var> values;
-    for (int i = 0; i <= 3600; ++i)
+    for (int i = 0; i <= minutes * 1200; ++i)
         values.add (1.0 + 0.8 * std::sin (i * 0.01));
 
     auto* entry = new juce::DynamicObject();
@@ -45,6 +45,8 @@ juce::String threeMinuteScore()
     root->setProperty ("piece_params", juce::var (pieceParams));
     return juce::JSON::toString (juce::var (root), false, 15);
 }
+
+juce::String threeMinuteScore() { return scoreOfMinutes (3); }
 
 // One 20-second stereo chunk at 48 kHz placed at 60 s on the timeline.
 void BM_ApplyToSegment_20sStereo48k (benchmark::State& state)
@@ -76,6 +78,38 @@ void BM_ApplyToSegment_20sStereo48k (benchmark::State& state)
     state.counters["content_bytes"] = (double) content.getNumBytesAsUTF8();
 }
 BENCHMARK (BM_ApplyToSegment_20sStereo48k)->Unit (benchmark::kMillisecond)->MinTime (2.0);
+
+// One 20-second stereo chunk at 48 kHz at 60 s of a track of range(0) minutes: with the content
+// parsed for the chunk (the text overload) and with the envelope the job read once.
+template <bool readOnce>
+void BM_ChunkOfTrack (benchmark::State& state)
+{
+    constexpr double rate = 48000.0;
+    const int n = (int) (rate * 20.0);
+    const auto content = scoreOfMinutes ((int) state.range (0));
+    const auto envelope = DynamicsProcessor::readEnvelope (content);
+
+    juce::AudioBuffer<float> source (2, n);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i)
+            source.setSample (ch, i, 0.3f * std::sin (0.05f * (float) i + (float) ch));
+
+    juce::AudioBuffer<float> work (2, n);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        work.makeCopyOf (source, true);
+        state.ResumeTiming();
+        if constexpr (readOnce)
+            benchmark::DoNotOptimize (DynamicsProcessor::applyToSegment (work, rate, 60.0, envelope.get()));
+        else
+            benchmark::DoNotOptimize (DynamicsProcessor::applyToSegment (work, rate, 60.0, content));
+        benchmark::ClobberMemory();
+    }
+    state.counters["content_bytes"] = (double) content.getNumBytesAsUTF8();
+}
+BENCHMARK_TEMPLATE (BM_ChunkOfTrack, false)->Name ("BM_ChunkParsedPerChunk")->Arg (3)->Arg (60)->Unit (benchmark::kMillisecond);
+BENCHMARK_TEMPLATE (BM_ChunkOfTrack, true)->Name ("BM_ChunkEnvelopeReadOnce")->Arg (3)->Arg (60)->Unit (benchmark::kMillisecond);
 
 // The share of the above spent reading the content back: the envelope is parsed for every chunk.
 void BM_ParseScoreContent (benchmark::State& state)

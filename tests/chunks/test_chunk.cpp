@@ -78,6 +78,9 @@ TEST (ChunkFromJson, TimelineValues)
         { R"({"offset": "3", "pst": "0.5", "note_dur": "1"})", 3.0, 4.0, 0.5 }, // texts convert
         // Huge and out-of-range values keep every time finite.
         { R"({"offset": 1, "note_dur": "1e400 1"})", 1.0, 2.0, 0.0 },
+        // An exponent JUCE's reader once overflowed on: infinite, so dropped like 1e400.
+        { R"({"offset": 1, "note_dur": "1e4294967297 1", "pst": "2e-4294967297"})", 1.0, 2.0, 0.0 },
+        { R"({"offset": "1e4294967297", "note_dur": "1"})", 0.0, 1.0, 0.0 },
         { R"({"offset": 0, "note_dur": "1e308 1e308 -1e308 -1e308"})", 0.0, 0.0, 0.0 },
         { R"({"offset": 1e308, "note_dur": "1e308"})", sorvel::kMaxChunkSeconds, sorvel::kMaxChunkSeconds, 0.0 },
         { R"({"offset": -1e300, "pst": 1e300, "note_dur": "nan inf"})",

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "interchange/SorvelDataTransfer.h"
 #include "render/DynamicsProcessor.h"
 #include "render/SegmentPostProcessor.h"
 #include "tests/dynamics/LogCapture.h"
+#include "tests/support/TempHome.h"
 
 #include <cmath>
 #include <limits>
@@ -319,4 +321,134 @@ TEST (DynamicsSegment, NonFiniteSamplesCleanedBeforeShaping)
             ASSERT_TRUE (std::isfinite (audio.getSample (ch, i))) << ch << ":" << i;
     EXPECT_FLOAT_EQ (0.0f, audio.getSample (0, 10));
     EXPECT_FLOAT_EQ (0.5f, audio.getSample (0, 11));
+}
+
+namespace
+{
+// The plain walk over every envelope value, as the gain curve was once built for each chunk from
+// the content text: the oracle for the envelope read once and searched by bisection.
+bool applyByFullWalk (juce::AudioBuffer<float>& audio, double rate, double start, const juce::var& parsed)
+{
+    const int n = audio.getNumSamples();
+    const auto* envelope = parsed["piece_params"]["energy"]["envelope"].getArray();
+    if (envelope == nullptr || envelope->isEmpty() || n < 1 || ! (rate > 0.0))
+        return false;
+
+    const auto index = [&] (double t)
+    {
+        const double s = (t - start) * rate;
+        return ! (s > 0.0) ? 0 : (s >= (double) n ? n : (int) s);
+    };
+    const auto level = [] (const juce::var& v) { return std::clamp ((double) v, 0.0, 2.0); };
+
+    std::vector<float> curve ((size_t) n, 1.0f);
+    int covered = 0;
+    for (const auto& entry : *envelope)
+    {
+        auto* o = entry.getDynamicObject();
+        if (o == nullptr)
+            continue;
+        const double t = o->hasProperty ("start_time") ? (double) o->getProperty ("start_time") : 0.0;
+        const double hop = o->hasProperty ("hop_time") ? (double) o->getProperty ("hop_time") : 0.05;
+        const auto* values = o->getProperty ("values").getArray();
+        if (values == nullptr || values->isEmpty() || ! (hop > 0.0))
+            continue;
+        for (int i = 0; i < values->size(); ++i)
+        {
+            const double e0 = level (values->getReference (i));
+            const double e1 = i + 1 < values->size() ? level (values->getReference (i + 1)) : e0;
+            const double t0 = t + (double) i * hop;
+            const int s0 = index (t0), s1 = index (t0 + hop);
+            for (int k = 0; k < s1 - s0; ++k)
+            {
+                const double trim = std::clamp (DynamicsProcessor::energyToTrimDb (e0 + (double) k / (double) (s1 - s0) * (e1 - e0)), -6.0, 6.0);
+                curve[(size_t) (s0 + k)] = (float) std::pow (10.0, trim / 20.0);
+            }
+            covered = std::max (covered, s1);
+        }
+    }
+    if (covered > 0 && covered < n)
+        std::fill (curve.begin() + covered, curve.end(), curve[(size_t) (covered - 1)]);
+
+    const float a = std::exp (-1.0f / (float) (rate * 0.005));
+    float y = curve[0];
+    for (int j = 1; j < n; ++j)
+        curve[(size_t) j] = y = y + (1.0f - a) * (curve[(size_t) j] - y);
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        juce::FloatVectorOperations::multiply (audio.getWritePointer (ch), curve.data(), n);
+
+    float peak = 0.0f;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        peak = std::max (peak, audio.getMagnitude (ch, 0, n));
+    if (peak > DynamicsProcessor::kCeiling)
+        audio.applyGain (DynamicsProcessor::kCeiling / peak);
+    return true;
+}
+} // namespace
+
+// The envelope read once for a job shapes every chunk to the same bytes as the content text did,
+// for the conversion's output of the fixture tracks and for envelopes of awkward shape.
+TEST (DynamicsSegment, EnvelopeReadOnceGivesEveryChunkTheSameSamples)
+{
+    std::vector<std::pair<juce::String, juce::String>> contents;
+    for (auto* track : { "interchange/golden_track.json", "scenario/full/dorico/Soprano.json", "scenario/full/dorico/Bass.json",
+                         "scenario/sibelius/Tenor.json" })
+        contents.emplace_back (track, SorvelDataTransfer::jsonToSorvel (sorvel::test::fixture (track).loadFileAsString()));
+    contents.emplace_back ("overlapping entries, uneven hops",
+                           scoreContent (R"({ "start_time": 0.3, "hop_time": 0.0137, "values": [ )" + repeat (1.9, 50) + ", " + repeat (0.2, 70) + R"( ] },
+                                            { "start_time": 0.9, "hop_time": 0.3, "values": [ 0.5, 1.5, 2.5, -1, 1.2 ] },
+                                            { "hop_time": 0.05, "values": [ 1.1 ] })"));
+    contents.emplace_back ("negative start, text values", scoreContent (R"({ "start_time": -2.5, "hop_time": 0.7, "values": [ "1.9", "0.4", true, 1.3 ] })"));
+    contents.emplace_back ("non-finite start and hop", scoreContent (R"({ "start_time": 1e999, "values": [ 1.9 ] }, { "hop_time": 1e999, "values": [ 0.2, 1.9 ] },
+                                                                      { "start_time": -1e999, "hop_time": 1e999, "values": [ 0.5 ] })"));
+    contents.emplace_back ("no usable entry", scoreContent (R"(1, { "values": [] }, { "hop_time": 0, "values": [ 2 ] })"));
+
+    for (const auto& [name, content] : contents)
+    {
+        SCOPED_TRACE (name.toStdString());
+        ASSERT_TRUE (content.contains ("\"envelope\""));
+        const auto envelope = DynamicsProcessor::readEnvelope (content);
+        ASSERT_NE (envelope, nullptr);
+        const auto parsed = juce::JSON::parse (content);
+        sorvel::test::LogCapture quiet;
+        int chunks = 0;
+        for (const double rate : { 44100.0, 48000.0 })
+            for (double start = -1.3; start < 60.0; start += 1.931)
+            {
+                SCOPED_TRACE (juce::String (start, 3) + " s at " + juce::String (rate));
+                const int n = (int) (rate * (0.1 + std::fmod (start * 7.3 + 10.0, 0.9)));
+                auto expected = constantStereo (n, 0.6f, -0.45f);
+                expected.setSample (0, n / 2, 1.3f);
+                auto actual = expected;
+                ASSERT_TRUE (applyByFullWalk (expected, rate, start, parsed));
+                ASSERT_TRUE (DynamicsProcessor::applyToSegment (actual, rate, start, envelope.get()));
+                ASSERT_TRUE (identical (expected, actual));
+                ++chunks;
+            }
+        EXPECT_EQ (chunks, 64);
+    }
+
+    // Values shorter than a sample, and short chunks placed across them: each chunk's first and
+    // last samples meet value edges, where a search that stops one value early or late shows.
+    {
+        juce::StringArray values;
+        for (int i = 0; i < 1500; ++i)
+            values.add (i % 3 == 0 ? "0.2" : (i % 3 == 1 ? "1.9" : "1.1"));
+        const auto content = scoreContent (R"({ "start_time": 0.5, "hop_time": 0.000007, "values": [ )" + values.joinIntoString (", ") + " ] }");
+        const auto envelope = DynamicsProcessor::readEnvelope (content);
+        ASSERT_NE (envelope, nullptr);
+        const auto parsed = juce::JSON::parse (content);
+        for (double start = 0.4995; start < 0.5115; start += 0.0000731)
+        {
+            SCOPED_TRACE (juce::String (start, 7));
+            auto expected = constantStereo (97, 0.6f, -0.45f);
+            auto actual = expected;
+            ASSERT_TRUE (applyByFullWalk (expected, 48000.0, start, parsed));
+            ASSERT_TRUE (DynamicsProcessor::applyToSegment (actual, 48000.0, start, envelope.get()));
+            ASSERT_TRUE (identical (expected, actual));
+        }
+    }
+
+    for (const auto* none : { "", "not json", R"({"piece_params": {"energy": {"envelope": []}}})", R"({"notes": []})" })
+        EXPECT_EQ (DynamicsProcessor::readEnvelope (none), nullptr) << none;
 }

@@ -285,12 +285,18 @@ TEST (ScoreConversion, VelocityRampStartsAtTheExactRatio)
 
 TEST (ScoreConversion, UnboundedAndNonFiniteInputsGiveAWellFormedEnvelope)
 {
-    // A stray end time far beyond any score is held to six hours of envelope.
+    // A stray end time far beyond any score holds the envelope open ten minutes past its note's
+    // start; a stray start time far beyond any score is held to six hours of envelope.
     const auto far = envelopeOf (R"({"notes": [{"start_time": 0, "end_time": 1e9}]})");
+    ASSERT_EQ (far.values.size(), 12001u);
+    EXPECT_EQ (far.values.back(), 1.378);
+    const auto farPairs = envelopeOf (R"({"notes": [{"start_time": 0, "end_time": 1e9, "velocity": 127}, {"start_time": 700, "end_time": 703, "velocity": 0}]})");
+    ASSERT_EQ (farPairs.values.size(), 14061u); // up to the second note's end
+    EXPECT_EQ (farPairs.values.back(), 0.0);
+    const auto late = envelopeOf (R"({"notes": [{"start_time": 1e9, "end_time": 1000000001}]})");
     const auto cap = (size_t) std::ceil (SorvelDataTransfer::kMaxEnvelopeSeconds / 0.05) + 1;
     EXPECT_EQ (cap, 432001u);
-    ASSERT_EQ (far.values.size(), cap);
-    EXPECT_EQ (far.values.back(), 1.378);
+    ASSERT_EQ (late.values.size(), cap);
 
     struct Case
     {

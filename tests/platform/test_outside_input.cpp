@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits>
 #include "platform/OutsideInput.h"
 
 using sorvel::InvalidUtf8;
@@ -138,6 +139,31 @@ TEST (OutsideInput, JsonNumbersPastJucesIntegersAreRefused)
     // Number text inside strings is no number, and a string may be in single quotes for JUCE.
     juce::var result;
     EXPECT_TRUE (sorvel::parseBoundedJson ("[\"99999999999999999999999\", \"-\", '1e99999999999']", result).wasOk());
+}
+
+// Text read as JUCE reads numbers, but an exponent past int reads as the infinity or zero it
+// means (JUCE's reader overflowed: 1e4294967297 came out as 10).
+TEST (OutsideInput, NumbersFromTextWithLongExponents)
+{
+    const auto inf = std::numeric_limits<double>::infinity();
+    struct Case { juce::String text; double value; };
+    const Case cases[] = {
+        { "1e5", 1e5 }, { " -2.5E-3", -2.5e-3 }, { "+7.25e+2x", 725.0 }, { "1.5 e3", 1.5 }, { "12 34", 12.0 },
+        { "abc", 0.0 }, { "e12345678901", 0.0 }, { "", 0.0 }, { "1e", 1.0 },
+        { "1e000000000000000000005", 1e5 },   // leading zeros are no digits of the exponent
+        { "1e999999999", inf },
+        { "1e4294967297", inf }, { "-3.5e12345678901234", -inf }, { "1e-4294967297", 0.0 }, { "-.5e-99999999999", 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text.toStdString());
+        EXPECT_EQ (c.value, sorvel::numberFromText (c.text));
+        EXPECT_EQ (c.value, sorvel::numberFromVar (c.text));
+    }
+    EXPECT_TRUE (std::isnan (sorvel::numberFromText ("nan")));
+    EXPECT_EQ (2.5, sorvel::numberFromVar (2.5));
+    EXPECT_EQ (-7.0, sorvel::numberFromVar ((juce::int64) -7));
+    EXPECT_EQ (0.0, sorvel::numberFromVar (juce::var()));
 }
 
 TEST (OutsideInput, DeepJsonIsRefusedBeforeParsing)
