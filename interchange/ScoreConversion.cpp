@@ -229,12 +229,13 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
 {
     if (trackJson.isEmpty())
         return {};
-    if (const auto bounds = sorvel::checkJsonBounds (trackJson, sorvel::trackJsonLimits()); bounds.failed())
+    juce::var root;
+    if (const auto parsed = sorvel::parseBoundedJson (trackJson, root, sorvel::trackJsonLimits());
+        parsed.failed() && sorvel::checkJsonBounds (trackJson, sorvel::trackJsonLimits()).failed())
     {
-        juce::Logger::writeToLog ("[Interchange] Track JSON not converted: " + bounds.getErrorMessage());
+        juce::Logger::writeToLog ("[Interchange] Track JSON not converted: " + parsed.getErrorMessage());
         return {};
     }
-    const auto root = juce::JSON::parse (trackJson);
     auto* rootObj = root.getDynamicObject();
     if (rootObj == nullptr)
         return {};

@@ -1,5 +1,8 @@
 #include "platform/OutsideInput.h"
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace sorvel
 {
@@ -248,11 +251,12 @@ bool isNumberChar (char c) noexcept
 
 // JUCE's JSON reader gathers a number's integer digits in an int64 and its exponent digits in
 // an int, both unchecked: a longer run overflows (undefined behaviour, and a wrong value at best).
-// Refuses a run of number characters [p, end) whose integer part exceeds INT64_MAX, whose
-// exponent has more than 9 significant digits, or that is a bare minus sign (JUCE reads the
-// character after a sign as a digit whatever it is).
-const char* numberFault (const char* p, const char* end) noexcept
+// Refuses a run of number characters [p, end) whose exponent has more than 9 significant digits
+// or that is a bare minus sign (JUCE reads the character after a sign as a digit whatever it
+// is). An integer part past INT64_MAX is no fault: *tooLong is set and the caller rewrites it.
+const char* numberFault (const char* p, const char* end, bool* tooLong) noexcept
 {
+    *tooLong = false;
     if (*p == '-')
     {
         ++p;
@@ -273,9 +277,8 @@ const char* numberFault (const char* p, const char* end) noexcept
 
     static constexpr char int64Max[] = "9223372036854775807";
     const auto intDigits = (size_t) (p - digits);
-    if (intDigits > sizeof (int64Max) - 1
-        || (intDigits == sizeof (int64Max) - 1 && std::memcmp (digits, int64Max, intDigits) > 0))
-        return "JSON number is too large for an integer";
+    *tooLong = intDigits > sizeof (int64Max) - 1
+               || (intDigits == sizeof (int64Max) - 1 && std::memcmp (digits, int64Max, intDigits) > 0);
 
     if (p < end && *p == '.')
         for (++p; p < end && isDigit (*p); ++p) {}
@@ -296,9 +299,14 @@ const char* numberFault (const char* p, const char* end) noexcept
 
     return nullptr;
 }
-} // namespace
 
-juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits)
+struct Span
+{
+    size_t begin, end;
+};
+
+// The bounds scan; the number runs whose integer part JUCE cannot hold are added to longNumbers.
+juce::Result scanJson (const juce::String& text, const JsonLimits& limits, std::vector<Span>& longNumbers)
 {
     const auto* p = text.toRawUTF8();
     const auto size = text.getNumBytesAsUTF8();
@@ -330,8 +338,11 @@ juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits
             while (runEnd < size && isNumberChar (p[runEnd]))
                 ++runEnd;
 
-            if (const auto* fault = numberFault (p + i, p + runEnd))
+            bool tooLong = false;
+            if (const auto* fault = numberFault (p + i, p + runEnd, &tooLong))
                 return juce::Result::fail (fault);
+            if (tooLong)
+                longNumbers.push_back ({ i, runEnd });
 
             i = runEnd - 1;
             continue;
@@ -361,15 +372,87 @@ juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits
     return juce::Result::ok();
 }
 
+// A number run whose integer part JUCE cannot hold, in scientific form with one integer digit
+// ("-00123456789012345678901.5e3" becomes "-1.234567890123456789015e23"): JUCE reads that
+// through its double reader, which gives the nearest double instead of overflowing.
+std::string scientificForm (std::string_view number)
+{
+    std::string out;
+    size_t i = 0;
+    if (number[i] == '-')
+        out += number[i++];
+    while (number[i] == '0')
+        ++i;
+    const auto intStart = i;
+    while (i < number.size() && isDigit (number[i]))
+        ++i;
+    const auto intDigits = number.substr (intStart, i - intStart);
+
+    std::string_view fraction;
+    if (i < number.size() && number[i] == '.')
+    {
+        const auto fractionStart = ++i;
+        while (i < number.size() && isDigit (number[i]))
+            ++i;
+        fraction = number.substr (fractionStart, i - fractionStart);
+    }
+
+    // The exponent has at most 9 significant digits (longer ones were refused).
+    long long exponent = 0;
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E'))
+    {
+        ++i;
+        const bool negative = i < number.size() && number[i] == '-';
+        if (i < number.size() && (number[i] == '-' || number[i] == '+'))
+            ++i;
+        for (; i < number.size() && isDigit (number[i]); ++i)
+            exponent = juce::jmin (exponent * 10 + (number[i] - '0'), 999999999LL);
+        exponent = negative ? -exponent : exponent;
+    }
+
+    out += intDigits[0];
+    out += '.';
+    out.append (intDigits.substr (1));
+    out.append (fraction);
+    out += 'e';
+    out += std::to_string (exponent + (long long) intDigits.size() - 1);
+    out.append (number.substr (i)); // what follows the number, which JUCE then refuses
+    return out;
+}
+} // namespace
+
+juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits)
+{
+    std::vector<Span> longNumbers;
+    return scanJson (text, limits, longNumbers);
+}
+
 juce::Result parseBoundedJson (const juce::String& text, juce::var& result, const JsonLimits& limits)
 {
     result = juce::var();
-    const auto bounds = checkJsonBounds (text, limits);
+    std::vector<Span> longNumbers;
+    const auto bounds = scanJson (text, limits, longNumbers);
 
     if (bounds.failed())
         return bounds;
 
-    auto parsed = juce::JSON::parse (text, result);
+    juce::String safeText = text;
+    if (! longNumbers.empty())
+    {
+        const std::string_view raw (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        std::string rewritten;
+        size_t copied = 0;
+        for (const auto& span : longNumbers)
+        {
+            rewritten.append (raw.substr (copied, span.begin - copied));
+            rewritten += scientificForm (raw.substr (span.begin, span.end - span.begin));
+            copied = span.end;
+        }
+        rewritten.append (raw.substr (copied));
+        safeText = juce::String::fromUTF8 (rewritten.data(), (int) rewritten.size());
+    }
+
+    auto parsed = juce::JSON::parse (safeText, result);
 
     if (parsed.failed())
         result = juce::var();

@@ -360,9 +360,9 @@ TEST_F (HealthProbe, MalformedBytesAreRefusedWithOneLogLine)
           "[API] GET /health: status line is not valid UTF-8; reply ignored" },
         { "nested 50000 deep", "HTTP/1.0 200 OK\r\n\r\n" + std::string (50000, '['), true,
           "[API] /health reply is not usable JSON: JSON nested deeper than 256" },
-        // JUCE's reader once overflowed an int64 on this many digits.
-        { "integer of 70 digits", "HTTP/1.0 200 OK\r\n\r\n{\"vo\":" + std::string (70, '6') + ",\"version\":\"3.1.0\"}", true,
-          "[API] /health reply is not usable JSON: JSON number is too large for an integer" },
+        // JUCE's reader once overflowed an int on an exponent this long.
+        { "exponent of 10 digits", "HTTP/1.0 200 OK\r\n\r\n{\"vo\":6e1234567890,\"version\":\"3.1.0\"}", true,
+          "[API] /health reply is not usable JSON: JSON number has an exponent out of range" },
     };
 
     for (const auto& c : cases)

@@ -99,9 +99,10 @@ TEST (OutsideInput, JsonBoundsTable)
     }
 }
 
-// Numbers JUCE's reader would overflow on are refused; every number a writer of int64 or
-// double values emits still parses to its value.
-TEST (OutsideInput, JsonNumbersPastJucesIntegersAreRefused)
+// Numbers JUCE's reader would overflow on: an integer past INT64_MAX reads as the nearest double,
+// an exponent past int and a sign without digits are refused; every number a writer of int64 or
+// double values emits parses to its value.
+TEST (OutsideInput, JsonNumbersPastJucesIntegers)
 {
     struct Case { juce::String number; bool ok; double value; };
     const Case cases[] = {
@@ -114,10 +115,12 @@ TEST (OutsideInput, JsonNumbersPastJucesIntegersAreRefused)
         { "-2.5E-308", true, -2.5e-308 },
         { "1.7976931348623157e+308", true, 1.7976931348623157e308 },
         { "5e000000000000000001", true, 50.0 },
-        { "9223372036854775808", false, 0 },
-        { "-9223372036854775808", false, 0 },
-        { "66666666666666666666666666666666666666666666666666666666666666666666666", false, 0 },
-        { "12345678901234567890.5", false, 0 },                  // the integer part is read first
+        // Once overflowed the int64 (the 70 digits came out as 7.2e18 or thereabouts).
+        { "9223372036854775808", true, 9223372036854775808.0 },
+        { "-9223372036854775809", true, -9223372036854775809.0 },
+        { "66666666666666666666666666666666666666666666666666666666666666666666666", true, 6.6666666666666666e70 },
+        { "-00012345678901234567890.5e-3", true, -12345678901234567.8905 },
+        { "12345678901234567890e999999999", true, std::numeric_limits<double>::infinity() },
         { "1e2147483648", false, 0 },
         { "1e-1234567890", false, 0 },
         { "-x1234567890123456789", false, 0 },                   // JUCE takes 'x' as a digit
@@ -135,6 +138,15 @@ TEST (OutsideInput, JsonNumbersPastJucesIntegersAreRefused)
         else
             EXPECT_TRUE (result.isVoid());
     }
+
+    // Several in one text, with what lies between them kept.
+    juce::var several;
+    ASSERT_TRUE (sorvel::parseBoundedJson ("[\"a\", 99999999999999999999, {\"b\": -88888888888888888888e-2}, 7]", several).wasOk());
+    ASSERT_EQ (several.size(), 4);
+    EXPECT_EQ (several[0].toString(), "a");
+    EXPECT_DOUBLE_EQ ((double) several[1], 1e20);
+    EXPECT_DOUBLE_EQ ((double) several[2]["b"], -888888888888888888.88);
+    EXPECT_TRUE (several[3].isInt() && (int) several[3] == 7);
 
     // Number text inside strings is no number, and a string may be in single quotes for JUCE.
     juce::var result;
