@@ -55,8 +55,24 @@ void BM_ConvertTrack (benchmark::State& state)
     state.counters["output_MB"] = (double) outputBytes / 1.0e6;
     state.SetComplexityN (state.range (0));
 }
+
+// A 47-byte track whose one note ends at 1e9 s: the envelope is as long as the note may hold it.
+void BM_ConvertStrayEndTime (benchmark::State& state)
+{
+    const juce::String track (R"({"notes":[{"start_time":0,"end_time":1e9}]})");
+    size_t outputBytes = 0;
+    for (auto _ : state)
+    {
+        const auto out = SorvelDataTransfer::jsonToSorvel (track);
+        outputBytes = out.getNumBytesAsUTF8();
+        benchmark::DoNotOptimize (out);
+    }
+    state.counters["input_bytes"] = (double) track.getNumBytesAsUTF8();
+    state.counters["output_MB"] = (double) outputBytes / 1.0e6;
+}
 } // namespace
 
+BENCHMARK (BM_ConvertStrayEndTime)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_ConvertTrack)->Arg (1)->Arg (2)->Arg (4)->Unit (benchmark::kMillisecond)->Complexity (benchmark::oN);
 
 int main (int argc, char** argv)
