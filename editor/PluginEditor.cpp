@@ -178,6 +178,16 @@ SorvelAudioProcessorEditor::SorvelAudioProcessorEditor (SorvelAudioProcessor& p)
 
 SorvelAudioProcessorEditor::~SorvelAudioProcessorEditor()
 {
+    // JUCE's web view on Linux queues a call on every resize of the window it embeds, holding a
+    // plain pointer to its embedding. One still queued when the view goes runs on freed memory:
+    // at the host's next event-loop turn, or, when the host frees the instance and unloads the
+    // bundle at once, on the thread JUCE then starts to serve its queue. So the embedded window
+    // is let go first (nothing more is queued for it), and what is queued is served now, while
+    // the view and everything else of this window still exist.
+    if (webView.detachEmbeddedWindow())
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+            mm->runDispatchLoopUntil (0);
+
     processorRef.removeChangeListener (this);
 
     if (logsExportInProgress.load())

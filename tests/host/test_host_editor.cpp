@@ -114,6 +114,71 @@ TEST (HostEditor, OpensAndClosesTwentyTimesWithoutLeaks)
     EXPECT_EQ (0, (int) run.json["x_errors_other_than_bad_atom"]) << (int) run.json["x_errors"];
 }
 
+// A project closed with the window open: the host removes the view, frees the instance and
+// unloads the bundle with no event-loop turn in between. What the window had queued must not
+// outlive it, with the voice list hanging on the server or answered. A leftover showed as a
+// crash in about one unload of three, so each case runs several times.
+TEST (HostEditor, UnloadingWithTheWindowOpenIsPromptAndClean)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray serverArguments;
+        bool hung;
+    };
+    const Case cases[] = {
+        { "voice list hanging", { "--voices-fault", "hung" }, true },
+        { "voice list answered", {}, false },
+    };
+    constexpr int runsPerCase = 8;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempHome home;
+        const auto requests = home.file ("server-requests.log");
+        auto arguments = c.serverArguments;
+        arguments.addArray ({ "--request-log", requests.getFullPathName() });
+        const auto held = serverOnFixedPort (arguments);
+        ASSERT_NE (nullptr, held);
+
+        for (int i = 0; i < runsPerCase; ++i)
+        {
+            SCOPED_TRACE ("run " + std::to_string (i + 1));
+            // The window asks for the voices once the host serves its run loop; the unload
+            // follows while the request hangs, or once the server has had it.
+            int voicesBefore = 0;
+            for (const auto& line : juce::StringArray::fromLines (requests.loadFileAsString()))
+                voicesBefore += line.contains ("/voices") ? 1 : 0;
+            const auto waitForVoices = c.hung ? juce::String ("await_thread EditorVoices 1 30000")
+                                              : "await_file " + requests.getFullPathName() + " /voices 30000 count="
+                                                    + juce::String (voicesBefore + 1);
+            const auto run = runHost (home.home(), kDorico,
+                                      { "create", "open_editor", waitForVoices, "threads before", "unload",
+                                        "threads gone" },
+                                      60000);
+            ASSERT_TRUE (run.started);
+            ASSERT_FALSE (run.timedOut) << run.output;
+            ASSERT_EQ (0, run.exitCode) << run.output;
+            ASSERT_TRUE ((bool) run.json["ok"]) << juce::JSON::toString (run.json["errors"]) << run.output;
+
+            const auto threads = stepsNamed (run.json, "threads");
+            const auto unload = stepsNamed (run.json, "unload");
+            ASSERT_EQ (2, threads.size());
+            ASSERT_EQ (1, unload.size());
+            if (c.hung)
+                EXPECT_TRUE (hasThread (threads[0]["threads"], "EditorVoices")) << "the request was to be hanging";
+
+            // The request's own timeout is 10 s: the instance does not wait for it.
+            const auto unloadMs = (double) threads[1]["at_ms"] - (double) unload[0]["at_ms"];
+            EXPECT_LT (unloadMs, 5000.0);
+            std::cout << "[ measure  ] " << c.name << ": unload took " << unloadMs << " ms" << std::endl;
+            EXPECT_FALSE (hasThread (run.json["threads_after_unload"], "EditorVoices"));
+            EXPECT_FALSE (hasThread (run.json["threads_after_unload"], "VoicesFetch"));
+        }
+    }
+}
+
 // What a person sees: the window bound to its stave, with the voice list and a finished render.
 TEST (HostEditor, ScreenshotOfTheEditorWithItsPage)
 {
