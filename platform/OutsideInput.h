@@ -46,11 +46,13 @@ struct JsonLimits
 
 // One linear pass over the text (strings and their escapes honoured): fails when the text is
 // larger than limits.maxBytes in UTF-8, nests arrays/objects deeper than limits.maxDepth, or
-// holds a number JUCE's reader would overflow on: an integer part past INT64_MAX, an exponent
-// of more than 9 significant digits, or a minus sign not followed by a digit.
+// holds a number JUCE's reader would overflow on that has no safe reading: an exponent of more
+// than 9 significant digits, or a minus sign not followed by a digit.
 juce::Result checkJsonBounds (const juce::String& text, const JsonLimits& limits);
 
-// checkJsonBounds, then juce::JSON::parse. On failure result is void and the Result says why.
+// checkJsonBounds, then juce::JSON::parse; an integer part past INT64_MAX, which JUCE's reader
+// would overflow on, is read as the nearest double. On failure result is void and the Result
+// says why.
 juce::Result parseBoundedJson (const juce::String& text, juce::var& result, const JsonLimits& limits = {});
 
 // The same for raw bytes: refused when they are not strict UTF-8.
