@@ -178,6 +178,14 @@ SorvelAudioProcessorEditor::SorvelAudioProcessorEditor (SorvelAudioProcessor& p)
 
 SorvelAudioProcessorEditor::~SorvelAudioProcessorEditor()
 {
+    // From here on this window takes nothing in: the queued calls served below must not reach
+    // it, so workers' late results, timers, the processor's changes and page messages stop first.
+    masterReference.clear();
+    fastSyncTimer.stopTimer();
+    stopTimer();
+    processorRef.removeChangeListener (this);
+    webView.onMessage = nullptr;
+
     // JUCE's web view on Linux queues a call on every resize of the window it embeds, holding a
     // plain pointer to its embedding. One still queued when the view goes runs on freed memory:
     // at the host's next event-loop turn, or, when the host frees the instance and unloads the
@@ -188,8 +196,6 @@ SorvelAudioProcessorEditor::~SorvelAudioProcessorEditor()
         if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
             mm->runDispatchLoopUntil (0);
 
-    processorRef.removeChangeListener (this);
-
     if (logsExportInProgress.load())
     {
         const std::lock_guard<std::mutex> lock (processorRef.logExportLock);
@@ -198,8 +204,6 @@ SorvelAudioProcessorEditor::~SorvelAudioProcessorEditor()
 
     sidecarWatcher.reset();
     folderWatcher.reset();
-    fastSyncTimer.stopTimer();
-    stopTimer();
 }
 
 //==============================================================================
