@@ -195,13 +195,14 @@ TEST (Rendering, ServerStateGatesTheRequest)
         EXPECT_EQ (c.proceeds, Access::renderStartFailed (*p).load());
     }
 
-    // Nothing bound: silent.
-    const auto before = log.lines().size();
+    // Nothing bound: silent (the instance's other threads may log meanwhile).
+    const auto renderLines = [&] { return log.linesStartingWith ("[Render]").size(); };
+    const auto before = renderLines();
     Access::select (*p, "Missing", {});
     p->requestRender();
     Access::select (*p, {}, kVoice);
     p->requestRender();
-    EXPECT_EQ (before, log.lines().size());
+    EXPECT_EQ (before, renderLines());
 }
 
 TEST (Rendering, ChorusVoiceIdsCarryTheChorusSize)
