@@ -1,6 +1,7 @@
 // Playback of the whole score on every instance in step, recorded to WAV files, and waits for
 // what the plug-ins report while they render.
 #include "PlaySteps.h"
+#include "StepWords.h"
 #include "HostRunLoop.h"
 #include "Json.h"
 #include <sndfile.h>
@@ -92,28 +93,6 @@ Steinberg::Vst::Event noteEvent (bool on, const ScoreNote& n, long long offset)
         e.noteOff.noteId = -1;
     }
     return e;
-}
-
-bool toNumber (const std::string& s, double& out)
-{
-    try
-    {
-        size_t used = 0;
-        out = std::stod (s, &used);
-        return used == s.size() && std::isfinite (out);
-    }
-    catch (...) { return false; }
-}
-
-std::map<std::string, std::string> keyValues (const std::vector<std::string>& w, size_t from)
-{
-    std::map<std::string, std::string> o;
-    for (size_t i = from; i < w.size(); ++i)
-    {
-        const auto eq = w[i].find ('=');
-        o[w[i].substr (0, eq)] = eq == std::string::npos ? "1" : w[i].substr (eq + 1);
-    }
-    return o;
 }
 
 std::vector<std::string> namesFrom (const std::string& list)

@@ -4,6 +4,7 @@
 #include "HostRunLoop.h"
 #include "Json.h"
 #include "PlaySteps.h"
+#include "StepWords.h"
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,28 +17,6 @@ namespace notation_host
 {
 namespace
 {
-bool toNumber (const std::string& s, double& out)
-{
-    try
-    {
-        size_t used = 0;
-        out = std::stod (s, &used);
-        return used == s.size() && std::isfinite (out);
-    }
-    catch (...) { return false; }
-}
-
-std::map<std::string, std::string> keyValues (const std::vector<std::string>& w, size_t from)
-{
-    std::map<std::string, std::string> o;
-    for (size_t i = from; i < w.size(); ++i)
-    {
-        const auto eq = w[i].find ('=');
-        o[w[i].substr (0, eq)] = eq == std::string::npos ? "1" : w[i].substr (eq + 1);
-    }
-    return o;
-}
-
 // await_read <path> <ms>: serves the run loop until something opens the file for reading and
 // closes it again after the step began, e.g. a plug-in's watcher hashing an edited export.
 bool awaitRead (const std::vector<std::string>& w, HostRunLoop& runLoop, StepResultRows& result, std::string& error)
