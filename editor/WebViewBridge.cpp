@@ -1,5 +1,10 @@
 #include "editor/WebViewBridge.h"
 
+#if JUCE_LINUX || JUCE_BSD
+ #include <dlfcn.h>
+ #include <link.h>
+#endif
+
 namespace
 {
 // Sets up the page side of the transport in every loaded document: a queue that sends at most
@@ -101,6 +106,28 @@ bool sameQuery (const juce::URL& a, const juce::URL& b)
 {
     return a.getParameterNames() == b.getParameterNames() && a.getParameterValues() == b.getParameterValues();
 }
+
+#if JUCE_LINUX || JUCE_BSD
+// Loading WebKit's JavaScript engine starts its memory scavenger thread, which nothing ever
+// stops. JUCE closes the engine's libraries when the last instance goes, so a host that unloads
+// the bundle would have that thread wake up in unmapped code. Once loaded, the engine stays.
+void keepWebEngineLoaded()
+{
+    juce::StringArray loaded;
+    dl_iterate_phdr ([] (dl_phdr_info* info, size_t, void* context)
+                     {
+                         const juce::String path (info->dlpi_name);
+                         if (path.fromLastOccurrenceOf ("/", false, false).startsWith ("libjavascriptcoregtk-"))
+                             static_cast<juce::StringArray*> (context)->addIfNotAlreadyThere (path);
+                         return 0;
+                     },
+                     &loaded);
+
+    for (const auto& path : loaded)
+        if (auto* handle = dlopen (path.toRawUTF8(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+            dlclose (handle); // balances this call's reference; the library stays for good
+}
+#endif
 } // namespace
 
 WebViewBridge::WebViewBridge (MessageHandler messageHandler)
@@ -111,6 +138,9 @@ WebViewBridge::WebViewBridge (MessageHandler messageHandler)
                                                                      .withAllowAccessToEnclosingDirectory (false))),
       onMessage (std::move (messageHandler))
 {
+   #if JUCE_LINUX || JUCE_BSD
+    keepWebEngineLoaded();
+   #endif
 }
 
 WebViewBridge::~WebViewBridge()

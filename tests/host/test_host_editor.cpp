@@ -117,10 +117,10 @@ TEST (HostEditor, OpensAndClosesTwentyTimesWithoutLeaks)
 // A project closed with the window open: the host removes the view, frees the instance and
 // unloads the bundle with no event-loop turn in between. What the window had queued must not
 // outlive it, with the voice list hanging on the server or answered. A leftover showed as a
-// crash in about one unload of three, so each case runs several times.
-// Disabled in the test run: with the queued calls served, the host still crashed in about one
-// unload of forty (a leftover not yet found). Run it with --gtest_also_run_disabled_tests.
-TEST (HostEditor, DISABLED_UnloadingWithTheWindowOpenIsPromptAndClean)
+// crash in about one unload of three, so each case runs several times. The host goes on for a
+// second after the unload, as a real one does: a thread left running in code the unload took
+// away (the web engine's memory scavenger did) crashes it within that time.
+TEST (HostEditor, UnloadingWithTheWindowOpenIsPromptAndClean)
 {
     struct Case
     {
@@ -157,7 +157,7 @@ TEST (HostEditor, DISABLED_UnloadingWithTheWindowOpenIsPromptAndClean)
                                                     + juce::String (voicesBefore + 1);
             const auto run = runHost (home.home(), kDorico,
                                       { "create", "open_editor", waitForVoices, "threads before", "unload",
-                                        "threads gone" },
+                                        "threads gone", "wait 1000" },
                                       60000);
             ASSERT_TRUE (run.started);
             ASSERT_FALSE (run.timedOut) << run.output;
