@@ -6,6 +6,7 @@
 #include "plugin/LogSlot.h"
 #include "tests/editor/EditorRig.h"
 #include "tests/support/StandInServer.h"
+#include "tests/support/PublishedSlots.h"
 
 #include <memory>
 #include <map>
@@ -94,27 +95,6 @@ int existing (const Files& files)
     for (const auto& f : files)
         n += juce::File (f.first).existsAsFile() ? 1 : 0;
     return n;
-}
-
-// Slots of the published set and how many of them are ready, read as the audio thread does.
-std::pair<int, int> publishedSlots (P& p)
-{
-    std::atomic<ChunkPlaybackSet*> inUse { nullptr };
-    sorvel::ScopedPlaybackSetPin pin (Access::activeSet (p), inUse);
-    if (pin.get() == nullptr)
-        return { 0, 0 };
-    int ready = 0;
-    for (auto& slot : pin.get()->slots)
-        ready += slot.isReady() ? 1 : 0;
-    return { (int) pin.get()->slots.size(), ready };
-}
-
-bool renderedAll (P& p, int slots, int timeoutMs = 30000)
-{
-    return runMessageLoopUntil ([&] {
-        const auto s = publishedSlots (p);
-        return s.first == slots && s.second == slots && ! Access::scheduler (p).isRendering();
-    }, timeoutMs);
 }
 
 // Until everything posted to the message thread before this call has run.

@@ -9,6 +9,7 @@
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessorTestAccess.h"
+#include "tests/support/PublishedSlots.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/RenderServerPort.h"
@@ -20,6 +21,7 @@
 
 using sorvel::test::closedPort;
 using sorvel::test::PortGuard;
+using sorvel::test::renderedAll;
 using sorvel::test::runMessageLoopUntil;
 using sorvel::test::StandInServer;
 using sorvel::test::TempHome;
@@ -75,27 +77,6 @@ juce::var standInState (const StandInServer& server)
 
 int convertCount (const StandInServer& s) { return (int) standInState (s)["convert_count"]; }
 int segmentCount (const StandInServer& s) { return (int) standInState (s)["segment_count"]; }
-
-// Slots of the published set, and how many of them are ready (read as the audio thread does).
-std::pair<int, int> publishedSlots (SorvelAudioProcessor& p)
-{
-    std::atomic<ChunkPlaybackSet*> inUse { nullptr };
-    sorvel::ScopedPlaybackSetPin pin (Access::activeSet (p), inUse);
-    if (pin.get() == nullptr)
-        return { 0, 0 };
-    int ready = 0;
-    for (auto& slot : pin.get()->slots)
-        ready += slot.isReady() ? 1 : 0;
-    return { (int) pin.get()->slots.size(), ready };
-}
-
-bool renderedAll (SorvelAudioProcessor& p, int slots, int timeoutMs = 20000)
-{
-    return runMessageLoopUntil ([&] {
-        const auto s = publishedSlots (p);
-        return s.first == slots && s.second == slots && ! Access::scheduler (p).isRendering();
-    }, timeoutMs);
-}
 
 ServerStateSnapshot snapshotIn (ServerState state)
 {
