@@ -7,11 +7,9 @@
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     sorvel::fuzz::silenceLog();
-    const auto text = sorvel::textFromBytes (data, size, sorvel::InvalidUtf8::refuse);
-    if (! text)
-        return 0;
     juce::var reply;
-    sorvel::parseBoundedJson (*text, reply, { 1024 * 1024, 256 });
+    // Bytes that are not UTF-8 leave the reply void, as the product's check of the reply does.
+    sorvel::parseBoundedJson (data, size, reply, { 1024 * 1024, 256 });
     if (reply.getDynamicObject() == nullptr)
         return 0;
     const auto uri = reply["uri"].toString();
