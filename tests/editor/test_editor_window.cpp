@@ -154,6 +154,9 @@ TEST (EditorWindow, ServerStateLanguageAndReverbReachThePage)
     EXPECT_EQ (0, (int) (*rig.last ("ReverbMixUpdated"))["value"]);
 
     // A new server state: one ServerStatus and one HostSupport; Down then Up reloads voices once.
+    // Meanwhile the states come from the test alone: the coordinator's own poll of the closed
+    // port would report Down whenever it gets to it.
+    LocalServerCoordinator::get().removeListener (rig.processor.get());
     const auto voicesBefore = rig.count ("VoicesUpdated");
     ServerStateSnapshot s;
     s.state = (int) ServerState::Down;
@@ -172,6 +175,7 @@ TEST (EditorWindow, ServerStateLanguageAndReverbReachThePage)
     EXPECT_EQ (voicesBefore + 1, rig.count ("VoicesUpdated"));
     EXPECT_EQ (juce::var ("3.1.1"), (*rig.last ("ServerStatus"))["version"]);
     EXPECT_TRUE ((bool) (*rig.last ("ServerStatus"))["ready"]);
+    LocalServerCoordinator::get().addListener (rig.processor.get());
 
     // A language that changes only in letter case is sent again.
     rig.send (R"({"type":"SetScoreLanguage","value":"la"})");
