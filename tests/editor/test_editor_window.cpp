@@ -25,6 +25,16 @@ struct FastTimings
     sorvel::ProcessorTimings saved;
 };
 
+// While it lives, the instance hears nothing from the coordinator: its own poll of the closed
+// port reports Down about 1.5 s in, which would otherwise land in the middle of what a test
+// watches or overtake the states the test gives.
+struct CoordinatorSilenced
+{
+    explicit CoordinatorSilenced (SorvelAudioProcessor& p) : processor (p) { LocalServerCoordinator::get().removeListener (&processor); }
+    ~CoordinatorSilenced() { LocalServerCoordinator::get().addListener (&processor); }
+    SorvelAudioProcessor& processor;
+};
+
 int voicesRequests (const StandInServer& server)
 {
     const auto reply = httpRequest (server.port(), "GET", "/standin/stats");
@@ -100,7 +110,10 @@ TEST (EditorWindow, OtherHostsPostOnlyHostSupportOnEveryTick)
 
     const auto from = rig.posted.size();
     const auto before = rig.count ("HostSupport");
-    runMessageLoopFor (500);
+    {
+        CoordinatorSilenced silenced (*rig.processor);
+        runMessageLoopFor (500);
+    }
     EXPECT_GE (rig.count ("HostSupport") - before, 4);
     for (const auto& type : rig.typesSince (from))
         EXPECT_TRUE (type == "HostSupport" || type == "VoicesUpdated" || type == "ReverbMixUpdated") << type;
@@ -154,10 +167,8 @@ TEST (EditorWindow, ServerStateLanguageAndReverbReachThePage)
     EXPECT_EQ (0, (int) (*rig.last ("ReverbMixUpdated"))["value"]);
 
     // A new server state: one ServerStatus and one HostSupport; Down then Up reloads voices once.
-    // Meanwhile the states come from the test alone: the coordinator's own poll of the closed
-    // port would report Down whenever it gets to it.
-    LocalServerCoordinator::get().removeListener (rig.processor.get());
     const auto voicesBefore = rig.count ("VoicesUpdated");
+    auto silenced = std::make_unique<CoordinatorSilenced> (*rig.processor);
     ServerStateSnapshot s;
     s.state = (int) ServerState::Down;
     s.sequence = 100;
@@ -175,7 +186,7 @@ TEST (EditorWindow, ServerStateLanguageAndReverbReachThePage)
     EXPECT_EQ (voicesBefore + 1, rig.count ("VoicesUpdated"));
     EXPECT_EQ (juce::var ("3.1.1"), (*rig.last ("ServerStatus"))["version"]);
     EXPECT_TRUE ((bool) (*rig.last ("ServerStatus"))["ready"]);
-    LocalServerCoordinator::get().addListener (rig.processor.get());
+    silenced.reset(); // the language goes through the coordinator
 
     // A language that changes only in letter case is sent again.
     rig.send (R"({"type":"SetScoreLanguage","value":"la"})");
