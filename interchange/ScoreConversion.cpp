@@ -230,10 +230,11 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
     if (trackJson.isEmpty())
         return {};
     juce::var root;
-    if (const auto parsed = sorvel::parseBoundedJson (trackJson, root, sorvel::trackJsonLimits());
-        parsed.failed() && sorvel::checkJsonBounds (trackJson, sorvel::trackJsonLimits()).failed())
+    if (const auto parsed = sorvel::parseBoundedJson (trackJson, root, sorvel::trackJsonLimits()); parsed.failed())
     {
-        juce::Logger::writeToLog ("[Interchange] Track JSON not converted: " + parsed.getErrorMessage());
+        // Malformed text converts to nothing; only text past the limits is worth a line.
+        if (sorvel::checkJsonBounds (trackJson, sorvel::trackJsonLimits()).failed())
+            juce::Logger::writeToLog ("[Interchange] Track JSON not converted: " + parsed.getErrorMessage());
         return {};
     }
     auto* rootObj = root.getDynamicObject();

@@ -48,6 +48,16 @@ juce::String scoreOfMinutes (int minutes)
 
 juce::String threeMinuteScore() { return scoreOfMinutes (3); }
 
+// The decoded chunk the benchmarks shape: a steady stereo tone of n samples.
+juce::AudioBuffer<float> stereoTone (int n)
+{
+    juce::AudioBuffer<float> tone (2, n);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i)
+            tone.setSample (ch, i, 0.3f * std::sin (0.05f * (float) i + (float) ch));
+    return tone;
+}
+
 // One 20-second stereo chunk at 48 kHz placed at 60 s on the timeline.
 void BM_ApplyToSegment_20sStereo48k (benchmark::State& state)
 {
@@ -56,10 +66,7 @@ void BM_ApplyToSegment_20sStereo48k (benchmark::State& state)
     const int n = (int) (rate * seconds);
     const auto content = threeMinuteScore();
 
-    juce::AudioBuffer<float> source (2, n);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < n; ++i)
-            source.setSample (ch, i, 0.3f * std::sin (0.05f * (float) i + (float) ch));
+    const auto source = stereoTone (n);
 
     juce::AudioBuffer<float> work (2, n);
     for (auto _ : state)
@@ -89,10 +96,7 @@ void BM_ChunkOfTrack (benchmark::State& state)
     const auto content = scoreOfMinutes ((int) state.range (0));
     const auto envelope = DynamicsProcessor::readEnvelope (content);
 
-    juce::AudioBuffer<float> source (2, n);
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < n; ++i)
-            source.setSample (ch, i, 0.3f * std::sin (0.05f * (float) i + (float) ch));
+    const auto source = stereoTone (n);
 
     juce::AudioBuffer<float> work (2, n);
     for (auto _ : state)

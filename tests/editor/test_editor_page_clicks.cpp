@@ -3,7 +3,7 @@
 // clicks, and that the editor's replies end the conversation instead of starting another.
 #include "tests/editor/EditorRig.h"
 #include "tests/support/ScreenCapture.h"
-#include "tests/support/StandInServer.h"
+#include "tests/editor/ServerWithVoices.h"
 
 #include <map>
 
@@ -19,16 +19,9 @@ const char* const kVoicesJson = R"({"voices":[
   {"speaker_id":"77","name":"Tenor Solo","voice_type":"Tenor","bank":0,"program_number":48}]})";
 
 // The stand-in server with three voices, writing its audio into a folder of its own.
-struct Server
+struct Server : ServerWithVoices
 {
-    Server()
-    {
-        data.file ("voices.json").replaceWithText (kVoicesJson);
-        server = std::make_unique<StandInServer> (juce::StringArray { "--data", data.path().getFullPathName(),
-                                                                      "--output", output.path().getFullPathName() });
-        started = server->start();
-        port = std::make_unique<PortGuard> (server->port());
-    }
+    Server() : ServerWithVoices (kVoicesJson, true) {}
 
     juce::var renderState() const
     {
@@ -46,11 +39,6 @@ struct Server
                        juce::URL::removeEscapeChars (pair.fromFirstOccurrenceOf ("=", false, false)));
         return query;
     }
-
-    TempDir data, output;
-    std::unique_ptr<StandInServer> server;
-    std::unique_ptr<PortGuard> port;
-    bool started = false;
 };
 
 // What a user's hand does, as DOM events at the control's place on screen: the element there

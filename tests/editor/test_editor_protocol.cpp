@@ -5,7 +5,7 @@
 #include "platform/ExternalOpener.h"
 #include "plugin/DetachedWorkers.h"
 #include "tests/editor/EditorRig.h"
-#include "tests/support/StandInServer.h"
+#include "tests/editor/ServerWithVoices.h"
 
 #include <sys/stat.h>
 
@@ -20,21 +20,6 @@ const char* const kVoicesJson = R"({"voices":[
   {"speaker_id":"5018","name":"Alma","voice_type":"Alto","bank":0,"program_number":24},
   {"speaker_id":"77","name":"Almanac Tenor","voice_type":"Tenor","bank":0,"program_number":48},
   {"speaker_id":"-3","name":"Chamber Choir","voice_type":"Choir","bank":1,"program_number":3,"fixed_voices":true}]})";
-
-struct ServerWithVoices
-{
-    ServerWithVoices()
-    {
-        data.file ("voices.json").replaceWithText (kVoicesJson);
-        server = std::make_unique<StandInServer> (juce::StringArray { "--data", data.path().getFullPathName() });
-        started = server->start();
-        port = std::make_unique<PortGuard> (server->port());
-    }
-    TempDir data;
-    std::unique_ptr<StandInServer> server;
-    std::unique_ptr<PortGuard> port;
-    bool started = false;
-};
 
 // An editor with its page loaded and the server's voices in both the processor and its list.
 struct ProtocolRig : EditorRig
@@ -55,7 +40,7 @@ struct ProtocolRig : EditorRig
 
 TEST (PageProtocol, TypesMatchInAnyCaseAndOnlyObjectsAreHandled)
 {
-    ServerWithVoices s;
+    ServerWithVoices s (kVoicesJson);
     ASSERT_TRUE (s.started);
     ProtocolRig rig (P::hostDorico);
     ASSERT_TRUE (rig.pageLoaded);
@@ -98,7 +83,7 @@ TEST (PageProtocol, ServerBlockLeavesOutEmptyOptionalTexts)
 
 TEST (PageProtocol, IntegerSettingsClampAndRefuseNonFiniteValues)
 {
-    ServerWithVoices s;
+    ServerWithVoices s (kVoicesJson);
     ASSERT_TRUE (s.started);
     ProtocolRig rig (P::hostDorico);
     ASSERT_TRUE (rig.pageLoaded);
@@ -140,7 +125,7 @@ TEST (PageProtocol, IntegerSettingsClampAndRefuseNonFiniteValues)
 
 TEST (PageProtocol, SelectTrackAndVoiceMatchAsTheListsShowThem)
 {
-    ServerWithVoices s;
+    ServerWithVoices s (kVoicesJson);
     ASSERT_TRUE (s.started);
     ProtocolRig rig (P::hostDorico);
     ASSERT_TRUE (rig.pageLoaded);
@@ -187,7 +172,7 @@ TEST (PageProtocol, SelectTrackAndVoiceMatchAsTheListsShowThem)
 
 TEST (PageProtocol, ResetInstanceInSibeliusKeepsTheVoice)
 {
-    ServerWithVoices s;
+    ServerWithVoices s (kVoicesJson);
     ASSERT_TRUE (s.started);
     ProtocolRig rig (P::hostSibelius);
     ASSERT_TRUE (rig.pageLoaded);

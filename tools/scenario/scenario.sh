@@ -91,19 +91,33 @@ phase start
 # 1. The render server, as the installed one would be running. Its port may still be taken for
 # a moment by a server that just ended (or by another session's), so a refused start is tried
 # again for up to two and a half minutes. The same holds for the remote-control service's port.
+# Gives the process started last up to 10 s until the rest of the line holds; ends the process
+# when it ends first or never gets there.
+await_ready() {
+  local pid=$1
+  shift
+  for _ in $(seq 100); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
+# Runs a start function up to 150 times, a second apart, until it succeeds.
+retry_start() {
+  for attempt in $(seq 150); do
+    "$1" && return 0
+    [ "$attempt" -lt 150 ] && sleep 1
+  done
+  return 1
+}
 start_server() {
   "$server_bin" --log-requests >"$out/render-server.log" 2>&1 &
   server_pid=$!
   helper "$server_pid"
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$out/render-server.log" 2>/dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-  return 1
+  await_ready "$server_pid" grep -qs 'listening on' "$out/render-server.log" || { server_pid=; return 1; }
 }
 # The instances connect with a session token saved beforehand, one that only this session
 # knows: other programs' instances that reach the same service are granted another, and their
@@ -117,26 +131,10 @@ start_remote() {
     --known-token "$session_token" --grant-token "other-$session_token" >"$out/remote-control.log" 2>&1 &
   remote_pid=$!
   helper "$remote_pid"
-  for _ in $(seq 100); do
-    [ -s "$session/remote.ready" ] && return 0
-    kill -0 "$remote_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$remote_pid" 2>/dev/null || true
-  wait "$remote_pid" 2>/dev/null || true
-  remote_pid=
-  return 1
+  await_ready "$remote_pid" test -s "$session/remote.ready" || { remote_pid=; return 1; }
 }
-for attempt in $(seq 150); do
-  start_server && break
-  [ "$attempt" -lt 150 ] && sleep 1
-done
-[ -n "$server_pid" ] || { echo "scenario: the render server did not start:" >&2; cat "$out/render-server.log" >&2; exit 1; }
-for attempt in $(seq 150); do
-  start_remote && break
-  [ "$attempt" -lt 150 ] && sleep 1
-done
-[ -n "$remote_pid" ] || { echo "scenario: the remote-control service did not start:" >&2; cat "$out/remote-control.log" >&2; exit 1; }
+retry_start start_server || { echo "scenario: the render server did not start:" >&2; cat "$out/render-server.log" >&2; exit 1; }
+retry_start start_remote || { echo "scenario: the remote-control service did not start:" >&2; cat "$out/remote-control.log" >&2; exit 1; }
 say "render server: $(grep -m1 'listening on' "$out/render-server.log") (pid $server_pid)"
 phase services
 
