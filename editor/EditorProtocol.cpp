@@ -96,7 +96,8 @@ void SorvelAudioProcessorEditor::handlePageMessage (const juce::var& message)
 
     if (is ("RequestInit"))
     {
-        p.dataTransfer.refreshTrackList();
+        // The list the page is about to show is the one its picks are matched against.
+        rescanTrackList();
         postNative (makeInitState (true));
         fetchVoicesAsync();
         return;

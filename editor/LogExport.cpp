@@ -1,7 +1,12 @@
 #include "editor/LogExport.h"
 
+#include "editor/StoredZipWriter.h"
 #include "platform/ExternalOpener.h"
+#include "platform/FileSnapshot.h"
 #include "plugin/EncryptedFileLogger.h"
+
+#include <memory>
+#include <vector>
 
 namespace sorvel
 {
@@ -10,16 +15,6 @@ juce::File logSourceFolder()
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".cache").getChildFile ("Sorvel");
 }
 
-namespace
-{
-// JUCE's zip writer puts whole seconds into the entry's two-second field, which spills into
-// the minutes from 32 s on: hand it the halved seconds so that readers see the real time.
-juce::Time zipEntryTime (juce::Time t)
-{
-    return juce::Time (t.getYear(), t.getMonth(), t.getDayOfMonth(), t.getHours(), t.getMinutes(), t.getSeconds() / 2);
-}
-} // namespace
-
 juce::String logArchiveName (juce::Time when)
 {
     return "sorvel-logs-" + when.formatted ("%Y-%m-%d-%H%M%S") + ".zip";
@@ -27,33 +22,39 @@ juce::String logArchiveName (juce::Time when)
 
 LogExportOutcome exportLogArchive (const juce::File& sourceFolder, const juce::File& desktopFolder, juce::Time now)
 {
-    juce::ZipFile::Builder builder;
-    int added = 0;
+    const LogExportOutcome writeFailed { false, "Failed to write zip archive." };
+
+    struct Source
+    {
+        juce::String name;
+        std::unique_ptr<juce::InputStream> stream;
+        juce::Time modified;
+    };
+    std::vector<Source> sources;
 
     for (const auto* name : { "VST.log", "stderr.txt", "stdout.txt" })
     {
-        const auto source = sourceFolder.getChildFile (name);
-        if (! source.existsAsFile())
+        const auto file = sourceFolder.getChildFile (name);
+        if (! file.existsAsFile())
             continue;
 
-        const auto modified = zipEntryTime (source.getLastModificationTime());
+        // Loggers append while the log is copied: it is taken as it stood between two records.
+        std::unique_ptr<juce::InputStream> stream;
         if (juce::String (name) == "VST.log")
-        {
-            // Loggers append while we read: take the file whole, between two records.
-            auto bytes = EncryptedFileLogger::readLogFile (source);
-            builder.addEntry (new juce::MemoryInputStream (std::move (bytes)), 0, name, modified);
-        }
+            stream = EncryptedFileLogger::readLogFile (file);
         else
+            stream = platform::openFileSnapshot (file);
+
+        // A source that is there but cannot be read would be missing from the archive unsaid.
+        if (stream == nullptr)
         {
-            juce::MemoryBlock bytes;
-            if (! source.loadFileAsData (bytes))
-                continue;
-            builder.addEntry (new juce::MemoryInputStream (std::move (bytes)), 0, name, modified);
+            juce::Logger::writeToLog ("[LogExport] Cannot read " + file.getFullPathName());
+            return writeFailed;
         }
-        ++added;
+        sources.push_back ({ name, std::move (stream), file.getLastModificationTime() });
     }
 
-    if (added == 0)
+    if (sources.empty())
         return { false, "No log files found yet." };
 
     const auto archive = desktopFolder.getChildFile (logArchiveName (now));
@@ -69,12 +70,22 @@ LogExportOutcome exportLogArchive (const juce::File& sourceFolder, const juce::F
         if (! out.openedOk())
             return cannotWrite;
 
-        if (! builder.writeToStream (out, nullptr))
-            return { false, "Failed to write zip archive." };
+        StoredZipWriter zip (out);
+        for (auto& source : sources)
+        {
+            if (! zip.addEntry (*source.stream, source.name, source.modified))
+            {
+                juce::Logger::writeToLog ("[LogExport] Could not copy " + source.name + " into the archive");
+                return writeFailed;
+            }
+        }
+
+        if (! zip.finish())
+            return writeFailed;
 
         out.flush();
         if (out.getStatus().failed())
-            return { false, "Failed to write zip archive." };
+            return writeFailed;
     }
 
     if (! temporary.overwriteTargetFileWithTemporary())

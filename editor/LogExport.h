@@ -15,8 +15,10 @@ struct LogExportOutcome
     juce::String message;   // the archive's full path, or the error text
 };
 
-// Packs "VST.log", "stderr.txt" and "stdout.txt" (those that exist and are files) as stored
-// entries into a zip archive on the desktop and shows its folder in the file manager. The
+// Packs "VST.log", "stderr.txt" and "stdout.txt" (those that exist and are not folders) as
+// stored entries into a zip archive on the desktop and shows its folder in the file manager.
+// Each source is copied through a small buffer, never held whole. One that exists but cannot
+// be read (no permission, not a regular file, cut short while copied) fails the export. The
 // archive is written under a temporary name and renamed into place, so a failure leaves no
 // partial archive and an older one of the same name is replaced only by a complete one.
 // Touches nothing but the file system and the opener: safe on a worker thread.

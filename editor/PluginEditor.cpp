@@ -137,7 +137,7 @@ SorvelAudioProcessorEditor::SorvelAudioProcessorEditor (SorvelAudioProcessor& p)
     folderWatcher = std::make_unique<ChangeWatcher>();
     folderWatcher->onChange = [this] { onFolderChanged(); };
     folderWatcher->setDirectoryToWatch (processorRef.dataTransfer.getInterchangeFolder(), "*.json");
-    folderWatcher->start (2000);
+    folderWatcher->start (sorvel::processorTimings().editorFolderWatchMs);
 
     if (processorRef.dataTransfer.hostKind == 1)
     {
@@ -449,6 +449,12 @@ juce::var SorvelAudioProcessorEditor::trackEntries() const
 
 void SorvelAudioProcessorEditor::refreshJsonCombo()
 {
+    rescanTrackList();
+    post (sorvel::jsonObject ({ { "type", "TracksUpdated" }, { "tracks", trackEntries() } }));
+}
+
+void SorvelAudioProcessorEditor::rescanTrackList()
+{
     auto wanted = sorvel::withoutJsonSuffix (trackCombo.getText());
     if (wanted.isEmpty())
         wanted = processorRef.trackName;
@@ -470,7 +476,6 @@ void SorvelAudioProcessorEditor::refreshJsonCombo()
         trackCombo.setSelectedId (chosen, juce::dontSendNotification);
 
     syncStateToProcessor();
-    post (sorvel::jsonObject ({ { "type", "TracksUpdated" }, { "tracks", trackEntries() } }));
 }
 
 void SorvelAudioProcessorEditor::syncStateToProcessor()

@@ -89,6 +89,8 @@ private:
     void onFolderChanged();
     void onSidecarChanged();
     void restartTimer();
+    // refreshJsonCombo without telling the page: the folder rescanned into the track list.
+    void rescanTrackList();
     juce::String trackListText() const;
     juce::var trackEntries() const;
 

@@ -66,13 +66,10 @@ juce::File EncryptedFileLogger::defaultLogFile()
         .getChildFile (".cache").getChildFile ("Sorvel").getChildFile ("VST.log");
 }
 
-juce::MemoryBlock EncryptedFileLogger::readLogFile (const juce::File& logFile)
+std::unique_ptr<sorvel::platform::FileSnapshotStream> EncryptedFileLogger::readLogFile (const juce::File& logFile)
 {
     const juce::ScopedLock sl (fileWriteLock());
-    juce::MemoryBlock bytes;
-    if (! logFile.loadFileAsData (bytes))
-        bytes.reset();
-    return bytes;
+    return sorvel::platform::openFileSnapshot (logFile);
 }
 
 juce::MemoryBlock EncryptedFileLogger::makeRecord (const juce::String& message)

@@ -1,6 +1,9 @@
 #pragma once
 #include <juce_core/juce_core.h>
 #include <juce_cryptography/juce_cryptography.h>
+#include "platform/FileSnapshot.h"
+
+#include <memory>
 
 // Appends every log line, Blowfish-enciphered and hex-encoded, to one file that every
 // instance in the process shares.
@@ -24,9 +27,11 @@ public:
     static constexpr int kKeyLength = 20;
     static constexpr const char* kHeader = "=== Sorvel Encrypted Log v1 ===";
 
-    // The whole log file as it stands between two records: read under the lock every logger
-    // of the process takes to append. Empty when it cannot be read.
-    static juce::MemoryBlock readLogFile (const juce::File& logFile);
+    // The log file as it stands between two records. Every logger of the process appends
+    // whole records under one lock: it is held here only to open the file and take its length,
+    // and the copy is read afterwards while logging goes on. Null when the file is not a
+    // regular file or cannot be opened.
+    static std::unique_ptr<sorvel::platform::FileSnapshotStream> readLogFile (const juce::File& logFile);
 
     // The record of one message before enciphering: length, UTF-8 bytes, zero padding.
     static juce::MemoryBlock makeRecord (const juce::String& message);

@@ -35,6 +35,7 @@ struct ProcessorTimings
     // Editor.
     int editorSlowTickMs = 1500;
     int editorFastTickMs = 33;
+    int editorFolderWatchMs = 2000;
 };
 
 // The process's timings: read by the product, changed only by tests.

@@ -304,3 +304,42 @@ TEST (PageClicks, TrackVoiceChorusReverbAndLanguageReachTheProcessorAndTheNextRe
 
     screenshot ("editor_page_clicked", rig.editor->getScreenBounds());
 }
+
+// The rescan button lists a track that has just appeared in the score's folder, and it can be
+// picked at once, long before the folder watcher would have noticed it.
+TEST (PageClicks, ATrackFoundByTheRescanCanBePickedAtOnce)
+{
+    auto& timings = sorvel::processorTimings();
+    const auto saved = timings;
+    timings.editorFolderWatchMs = 600000;   // only the rescan brings the new track in
+    struct Restore { sorvel::ProcessorTimings& t; sorvel::ProcessorTimings saved; ~Restore() { t = saved; } } restore { timings, saved };
+
+    Server s;
+    ASSERT_TRUE (s.started);
+    ClickRig rig;
+    auto& p = *rig.processor;
+    writeTrack (doricoFolder(), "Soprano", "dorico:1");
+    rig.openEditor();
+    ASSERT_TRUE (rig.waitForPage());
+    ASSERT_TRUE (rig.user (kUserHand));
+    ASSERT_TRUE (rig.pageShows ("serverPill.dataset.state + ' ' + trackSelect.disabled + ' ' + document.querySelectorAll('#voiceList .voice').length",
+                                "up false 3", 30000));
+
+    ASSERT_TRUE (rig.user ("__hand.choose('#trackSelect', 'Soprano')"));
+    ASSERT_TRUE (rig.user ("__hand.click('#voiceList .voice[data-id=\"5018\"] .voice-name')"));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return Access::trackName (p) == "Soprano" && Access::voiceId (p) == "5018"; }, 10000))
+        << Access::trackName (p) << " / " << Access::voiceId (p);
+    ASSERT_TRUE (rig.renderSettled()) << rig.story();
+
+    // A new stave: the user rescans, and picks it as soon as the page lists it.
+    writeTrack (doricoFolder(), "Tenor", "dorico:3");
+    ASSERT_TRUE (rig.user ("__hand.click('#rescanTracks')"));
+    ASSERT_TRUE (rig.pageShows ("Array.prototype.some.call(trackSelect.options, function (o) { return o.value === 'Tenor'; })", "true"));
+    ASSERT_TRUE (rig.user ("__hand.choose('#trackSelect', 'Tenor')"));
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.pageCount ("sent", "SelectTrack") == 2 && rig.delivered(); }, 10000))
+        << rig.story();
+    EXPECT_EQ (juce::String ("Tenor"), Access::trackName (p));
+    EXPECT_EQ (juce::String ("5018"), Access::voiceId (p));
+    EXPECT_TRUE (rig.pageShows ("trackSelect.value", "Tenor"));
+}

@@ -188,12 +188,25 @@ TEST (EditorWindow, ServerStateLanguageAndReverbReachThePage)
     EXPECT_TRUE ((bool) (*rig.last ("ServerStatus"))["ready"]);
     silenced.reset(); // the language goes through the coordinator
 
-    // A language that changes only in letter case is sent again.
-    rig.send (R"({"type":"SetScoreLanguage","value":"la"})");
+    // The page's choice comes back as the processor keeps it: lower-cased.
+    rig.send (R"({"type":"SetScoreLanguage","value":"LA"})");
     ASSERT_TRUE (runMessageLoopUntil ([&] {
         const auto m = rig.last ("ScoreLanguageUpdated");
         return m && (*m)["value"] == juce::var ("la");
     }, 5000));
+
+    // A language that changes only in letter case is sent again. Every language the plug-in
+    // hands the coordinator is lower-cased first, so only the coordinator's own broadcast,
+    // which takes any text, can carry such a change.
+    const auto sent = rig.count ("ScoreLanguageUpdated");
+    LocalServerCoordinator::get().setScoreLanguage ("dorico", "LA", false);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.count ("ScoreLanguageUpdated") > sent; }, 5000));
+    EXPECT_EQ (juce::var ("LA"), (*rig.last ("ScoreLanguageUpdated"))["value"]);
+    EXPECT_TRUE (runMessageLoopUntil ([&] {
+        const auto seen = rig.evaluate ("window.__sorvelLast.ScoreLanguageUpdated.value");
+        return seen && seen->toString() == "LA";
+    }, 10000));
+    LocalServerCoordinator::get().setScoreLanguage ("dorico", "la", false);   // as the page left it
 }
 
 TEST (EditorWindow, RepeatedOpenAndCloseLeavesNoHelperBehind)

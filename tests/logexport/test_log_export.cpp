@@ -1,11 +1,15 @@
 #include "editor/LogExport.h"
 #include "platform/ExternalOpener.h"
 #include "plugin/EncryptedFileLogger.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using sorvel::test::TempHome;
@@ -51,6 +55,51 @@ juce::File source (const TempHome& home, const char* name, const juce::String& t
 }
 
 const juce::Time kWhen (2026, 11, 15, 21, 7, 9);   // 15 December 2026, 21:07:09 local time
+
+// While it lives, the calling thread is held to files' permission bits even as root: the
+// capabilities that let root read any file leave its effective set (other threads keep theirs).
+struct PermissionBitsApply
+{
+    PermissionBitsApply()
+    {
+        active = syscall (SYS_capget, &header, saved) == 0;
+        __user_cap_data_struct held[2] = { saved[0], saved[1] };
+        held[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active = active && syscall (SYS_capset, &header, held) == 0;
+    }
+    ~PermissionBitsApply()
+    {
+        if (active)
+            syscall (SYS_capset, &header, saved);
+    }
+
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved[2] {};
+    bool active = false;
+};
+
+// Python's zip reader, which checks every entry's checksum as it extracts it; first each
+// entry's own header is checked against the directory (readers that stream take it from there).
+juce::String extractChecked (const juce::File& archive, const juce::File& into)
+{
+    juce::ChildProcess python;
+    const juce::String script =
+        "import sys, zipfile, struct\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "with open(sys.argv[1], 'rb') as f:\n"
+        "    for i in z.infolist():\n"
+        "        f.seek(i.header_offset)\n"
+        "        h = struct.unpack('<IHHHHHIIIHH', f.read(30))\n"
+        "        if h[0] != 0x04034b50 or h[6:9] != (i.CRC, i.compress_size, i.file_size):\n"
+        "            sys.exit('the header of ' + i.filename + ' differs from the directory')\n"
+        "z.extractall(sys.argv[2])\n"
+        "print('ok')\n";
+    if (! python.start (juce::StringArray { "python3", "-c", script, archive.getFullPathName(), into.getFullPathName() }))
+        return "python3 did not start";
+    const auto text = python.readAllProcessOutput();
+    python.waitForProcessToFinish (60000);
+    return text.trim();
+}
 } // namespace
 
 TEST (LogExport, ArchiveNameAndSourceFolder)
@@ -186,4 +235,118 @@ TEST (LogExport, LogCopiedWhileLoggersWriteHoldsOnlyWholeRecordsAndDeciphers)
     reader.waitForProcessToFinish (10000);
     EXPECT_TRUE (plain.contains ("[Test] line 0 \n") || plain.contains ("[Test] line 0 \r\n")) << plain.substring (0, 200);
     EXPECT_EQ (0u, reader.getExitCode());
+}
+
+// A source that is there but cannot be read fails the export instead of going missing from
+// the archive unsaid (a missing one is skipped), and leaves no archive.
+TEST (LogExport, ASourceThatCannotBeReadFailsTheExport)
+{
+    enum class Kind { noPermission, fifo, pastZipLimit };
+    struct Case { const char* name; Kind kind; const char* what; };
+    const Case cases[] = {
+        { "VST.log", Kind::noPermission, "a log the user may not read" },
+        { "stderr.txt", Kind::noPermission, "captured output the user may not read" },
+        { "stdout.txt", Kind::noPermission, "captured output the user may not read" },
+        // Reading a FIFO waits for a writer that never comes.
+        { "VST.log", Kind::fifo, "a FIFO in the log's place" },
+        { "stdout.txt", Kind::fifo, "a FIFO in the output's place" },
+        // More than the format's 32-bit sizes hold: the archive would be corrupt (a sparse
+        // file, so nothing is written to disk).
+        { "stderr.txt", Kind::pastZipLimit, "a source of 4 GiB and one byte" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.name) + ": " + c.what);
+        TempHome home;
+        OpenerRecorder opener;
+        sorvel::test::CapturingLogger log;
+        const auto desktop = home.file ("Desktop");
+        desktop.createDirectory();
+        for (const auto* name : { "VST.log", "stderr.txt", "stdout.txt" })
+            source (home, name, "readable");
+
+        const auto bad = home.file (".cache/Sorvel").getChildFile (c.name);
+        bad.deleteFile();
+        if (c.kind == Kind::fifo)
+        {
+            ASSERT_EQ (0, ::mkfifo (bad.getFullPathName().toRawUTF8(), 0644));
+        }
+        else
+        {
+            bad.replaceWithText ("secret");
+            if (c.kind == Kind::pastZipLimit)
+                ASSERT_EQ (0, ::truncate (bad.getFullPathName().toRawUTF8(), 0x100000001LL));
+            else
+                ASSERT_EQ (0, ::chmod (bad.getFullPathName().toRawUTF8(), 0));
+        }
+
+        sorvel::LogExportOutcome outcome;
+        {
+            PermissionBitsApply permissions;
+            ASSERT_TRUE (permissions.active || c.kind != Kind::noPermission);
+            outcome = sorvel::exportLogArchive (sorvel::logSourceFolder(), desktop, kWhen);
+        }
+        EXPECT_FALSE (outcome.success);
+        EXPECT_EQ (juce::String ("Failed to write zip archive."), outcome.message);
+        EXPECT_EQ (0, desktop.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"));
+        EXPECT_TRUE (opener.opened.isEmpty());
+        EXPECT_TRUE (log.anyContains ("[LogExport]")) << "the failure names its cause in the log";
+    }
+}
+
+// A large log goes through whole: byte for byte, with its checksum, and every record reads back.
+TEST (LogExport, ALogOfTwoHundredMegabytesExportsWholeAndDeciphers)
+{
+    const auto tool = sorvel::test::buildDir().getChildFile ("tools/logreader/sorvel-logreader");
+    if (! tool.existsAsFile())
+        GTEST_SKIP() << "reader tool not part of this build";
+
+    TempHome home;
+    OpenerRecorder opener;
+    const auto desktop = home.file ("Desktop");
+    desktop.createDirectory();
+
+    const auto filler = juce::String::repeatedString ("0123456789", 150);
+    const auto message = [&] (int i) { return "[Test] record " + juce::String (i) + " " + filler; };
+    int records = 0;
+    {
+        EncryptedFileLogger logger (EncryptedFileLogger::defaultLogFile());
+        while (logger.getFile().getSize() < 200LL * 1000 * 1000)
+            logger.logMessage (message (records++));
+    }
+    const auto log = EncryptedFileLogger::defaultLogFile();
+
+    const auto outcome = sorvel::exportLogArchive (sorvel::logSourceFolder(), desktop, kWhen);
+    ASSERT_TRUE (outcome.success) << outcome.message;
+
+    const auto extracted = home.file ("extracted");
+    ASSERT_EQ (juce::String ("ok"), extractChecked (juce::File (outcome.message), extracted));
+    const auto copy = extracted.getChildFile ("VST.log");
+    ASSERT_EQ (log.getSize(), copy.getSize());
+    juce::FileInputStream original (log), copied (copy);
+    EXPECT_TRUE (juce::MD5 (original) == juce::MD5 (copied));
+    log.deleteFile();
+    juce::File (outcome.message).deleteFile();
+
+    // The reader's text goes to a file: it is some hundreds of megabytes.
+    const auto plain = home.file ("plain.txt");
+    juce::ChildProcess reader;
+    ASSERT_TRUE (reader.start (juce::StringArray { "/bin/sh", "-c", "\"$0\" \"$1\" > \"$2\"; echo $?",
+                                                   tool.getFullPathName(), copy.getFullPathName(), plain.getFullPathName() }));
+    const auto exitCode = reader.readAllProcessOutput().trim();
+    ASSERT_TRUE (reader.waitForProcessToFinish (120000));
+    EXPECT_EQ (juce::String ("0"), exitCode);
+
+    juce::BufferedInputStream text (new juce::FileInputStream (plain), 1 << 20, true);
+    int lines = 0;
+    bool inOrder = true;
+    while (! text.isExhausted())
+    {
+        const auto line = text.readNextLine();
+        inOrder = inOrder && line == message (lines);
+        ++lines;
+    }
+    EXPECT_TRUE (inOrder);
+    EXPECT_EQ (records, lines);
 }

@@ -1,0 +1,39 @@
+#pragma once
+#include <juce_core/juce_core.h>
+#include <vector>
+
+namespace sorvel
+{
+// Writes a zip archive of stored (not deflated) entries, each copied from its stream straight
+// into the archive through one small buffer, so memory does not grow with the entries' size.
+// (juce::ZipFile::Builder holds every entry whole in memory before it writes it.) The entries
+// are laid out as that builder lays them out. The target must be seekable: each entry's
+// checksum is written into its header once the entry has been copied.
+class StoredZipWriter
+{
+public:
+    explicit StoredZipWriter (juce::OutputStream& target);
+
+    // Copies exactly source.getTotalLength() bytes: false when the stream gives fewer or fails,
+    // when the target refuses a write, or when the entry or the archive would pass the 4 GiB
+    // the format's 32-bit fields hold. After a false the archive is unusable.
+    bool addEntry (juce::InputStream& source, const juce::String& storedName, juce::Time modified);
+
+    // The central directory and its end record.
+    bool finish();
+
+private:
+    struct Entry
+    {
+        juce::String name;
+        juce::Time modified;
+        juce::uint32 checksum = 0, size = 0, headerOffset = 0;
+    };
+
+    bool writeHeaderFields (const Entry& e);
+
+    juce::OutputStream& out;
+    juce::int64 start = 0;
+    std::vector<Entry> entries;
+};
+} // namespace sorvel
