@@ -75,7 +75,7 @@ juce::var numbersDocument()
 TEST (LocaleNumbers, EveryDecimalTextIsTheSameUnderACommaLocale)
 {
     TempHome home;
-    HookedLogger logger; // replaced by the processor rows' slot capture while they run
+    HookedLogger logger; // the processor rows capture through the log slot instead
 
     // What each JSON text is in the C locale, taken before the host's locale is installed.
     const auto numbers = numbersDocument();
