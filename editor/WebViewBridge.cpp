@@ -1,4 +1,5 @@
 #include "editor/WebViewBridge.h"
+#include "platform/NumberText.h"
 
 #if JUCE_LINUX || JUCE_BSD
  #include <dlfcn.h>
@@ -243,9 +244,9 @@ void WebViewBridge::postJSON (const juce::var& message)
     // ASCII only: JUCE's pipe to its Linux web-view helper sizes each command by its count of
     // characters, not bytes, so a script with non-ASCII text would arrive cut and be dropped.
     // The escapes also keep U+2028 and U+2029 out of the script's source text.
-    const auto text = juce::JSON::toString (message, juce::JSON::FormatOptions {}
-                                                         .withSpacing (juce::JSON::Spacing::singleLine)
-                                                         .withEncoding (juce::JSON::Encoding::ascii));
+    const auto text = sorvel::platform::jsonText (message, juce::JSON::FormatOptions {}
+                                                             .withSpacing (juce::JSON::Spacing::singleLine)
+                                                             .withEncoding (juce::JSON::Encoding::ascii));
 
     evaluateWithoutResult ("(function(){try{window.dispatchEvent(new CustomEvent('native',{detail:"
                            + text

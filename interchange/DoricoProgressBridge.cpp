@@ -1,5 +1,6 @@
 #include "platform/ThreadName.h"
 #include "interchange/DoricoProgressBridge.h"
+#include "platform/NumberText.h"
 #include "platform/OutsideInput.h"
 #include "platform/SocketSend.h"
 
@@ -323,7 +324,7 @@ void DoricoProgressBridge::run()
         if (! haveProgress)
             continue;
 
-        logLine ("[DoricoProgressBridge] setprogress title=" + title + " progress=" + juce::String ((double) value, 2));
+        logLine ("[DoricoProgressBridge] setprogress title=" + title + " progress=" + sorvel::platform::fixedPoint ((double) value, 2));
         const auto r = sendMessage (progressMessage (title, (double) value));
         if (r == SendResult::sent)
         {
@@ -520,7 +521,7 @@ bool DoricoProgressBridge::doHandshake()
 //==============================================================================
 DoricoProgressBridge::SendResult DoricoProgressBridge::sendMessage (const juce::var& message)
 {
-    const auto text = juce::JSON::toString (message, true);
+    const auto text = sorvel::platform::jsonText (message, true);
     if (text.getNumBytesAsUTF8() > kMaxPayloadBytes)
     {
         logLine ("[DoricoProgressBridge] Message of " + juce::String ((juce::int64) text.getNumBytesAsUTF8())

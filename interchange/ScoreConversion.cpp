@@ -1,5 +1,6 @@
 #include "interchange/ScoreConversion.h"
 #include "interchange/SorvelDataTransfer.h"
+#include "platform/NumberText.h"
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -273,7 +274,7 @@ juce::String SorvelDataTransfer::jsonToSorvel (const juce::String& trackJson)
     juce::DynamicObject::Ptr doc (new juce::DynamicObject());
     doc->setProperty ("notes", outNotes);
     doc->setProperty ("version", "1.1");
-    const auto finish = [&] { return juce::JSON::toString (juce::var (doc.get()), false, 15); };
+    const auto finish = [&] { return sorvel::platform::jsonText (juce::var (doc.get()), false, 15); };
 
     if (notes->isEmpty())
         return finish();

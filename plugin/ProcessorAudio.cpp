@@ -1,4 +1,5 @@
 #include "plugin/PluginProcessor.h"
+#include "platform/NumberText.h"
 #include "render/SegmentPostProcessor.h"
 
 #include <cmath>
@@ -135,8 +136,8 @@ void SorvelAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock
     // keeps the rate it had (44100 at first).
     if (! std::isfinite (sampleRate) || sampleRate < 1.0 || sampleRate > 1.0e6)
     {
-        juce::Logger::writeToLog ("[Audio] prepareToPlay with an unusable sample rate " + juce::String (sampleRate)
-                                  + "; keeping " + juce::String (currentSampleRate, 1) + " Hz");
+        juce::Logger::writeToLog ("[Audio] prepareToPlay with an unusable sample rate " + sorvel::platform::significant (sampleRate, 6)
+                                  + "; keeping " + sorvel::platform::fixedPoint (currentSampleRate, 1) + " Hz");
         sampleRate = currentSampleRate;
     }
 

@@ -1,4 +1,5 @@
 #include "plugin/PluginProcessor.h"
+#include "platform/NumberText.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -45,7 +46,7 @@ juce::String trackSignature (const juce::File& f)
         if (member.name != juce::Identifier ("track_name"))
             filtered->setProperty (member.name, member.value);
 
-    const auto text = juce::JSON::toString (juce::var (filtered.release()));
+    const auto text = sorvel::platform::jsonText (juce::var (filtered.release()));
     return juce::MD5 (text.toUTF8()).toHexString();
 }
 
@@ -57,7 +58,7 @@ juce::String muteSignature (const juce::File& f)
     // An object's own text names its address, which differs on every parse: its JSON form
     // keeps the signature stable while the file stays the same.
     const auto value = root.getProperty ("mute_state", {});
-    const auto text = (value.isObject() || value.isArray()) ? juce::JSON::toString (value, true) : value.toString();
+    const auto text = (value.isObject() || value.isArray()) ? sorvel::platform::jsonText (value, true) : value.toString();
     const auto state = text.toLowerCase();
     return state.isEmpty() ? juce::String ("unmuted") : state;
 }
@@ -78,9 +79,7 @@ std::optional<float> readMuteGainFromTrackJson (const juce::File& f)
 // Six significant digits without trailing zeros ("1", "0.3162", "0"), whatever the locale.
 juce::String gainText (float g)
 {
-    auto text = juce::String (juce::String (g, 6).getDoubleValue(), 6);
-    if (text.containsChar ('.'))
-        text = text.trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
+    const auto text = sorvel::platform::significant (g, 6);
     return text == "-0" ? juce::String ("0") : text;
 }
 

@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "platform/NumberText.h"
 #include "platform/ThreadName.h"
 
 #include <cerrno>
@@ -371,7 +372,7 @@ juce::String SorvelAudioProcessor::stabilise (const juce::String& track, const j
             {
                 log ("[Stabilise] Carried previous timings forward for " + juce::String (carried) + "/"
                      + juce::String (newNotes->size()) + " notes (host playback humanisation)");
-                result = juce::JSON::toString (newDoc);
+                result = sorvel::platform::jsonText (newDoc);
             }
         }
     }

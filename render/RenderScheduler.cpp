@@ -1,3 +1,4 @@
+#include "platform/NumberText.h"
 #include "platform/OutsideInput.h"
 #include "platform/ThreadName.h"
 #include "render/RenderScheduler.h"
@@ -90,7 +91,7 @@ double boundedSeconds (double seconds) noexcept
 void dbgDumpQueue (const std::vector<RenderTask>& queue, const juce::String& label, double playheadSeconds)
 {
     juce::StringArray lines;
-    lines.add ("[Scheduler] Queue (" + label + ") playhead=" + juce::String (playheadSeconds, 2) + "s");
+    lines.add ("[Scheduler] Queue (" + label + ") playhead=" + sorvel::platform::fixedPoint (playheadSeconds, 2) + "s");
 
     int pending = 0, listed = 0;
     for (const auto& t : queue)
@@ -103,7 +104,7 @@ void dbgDumpQueue (const std::vector<RenderTask>& queue, const juce::String& lab
         lines.add ("  #" + juce::String (listed) + " slot=" + juce::String (t.slotIndex)
                    + " voiceLevel=" + juce::String (t.chunk.voiceLevel)
                    + " renderIdx=" + juce::String (t.chunk.renderIdx)
-                   + " [" + juce::String (t.chunk.offset, 2) + "s.." + juce::String (t.chunk.end, 2) + "s]");
+                   + " [" + sorvel::platform::fixedPoint (t.chunk.offset, 2) + "s.." + sorvel::platform::fixedPoint (t.chunk.end, 2) + "s]");
         ++listed;
     }
 
@@ -626,11 +627,11 @@ void RenderScheduler::loadAndPublish (const RenderTask& task, const SegmentRende
 
     log ("[Scheduler] Chunk ready slot=" + juce::String (task.slotIndex)
          + " renderIdx=" + juce::String (chunk.renderIdx)
-         + " offset=" + juce::String (chunk.offset, 4)
-         + "s pst=" + juce::String (effectivePst, 4)
+         + " offset=" + sorvel::platform::fixedPoint (chunk.offset, 4)
+         + "s pst=" + sorvel::platform::fixedPoint (effectivePst, 4)
          + "s (" + (result.hasPst ? "response" : "chunk")
-         + ") timelineStart=" + juce::String (timelineStart, 4)
-         + "s srcRate=" + juce::String (rate, 1)
+         + ") timelineStart=" + sorvel::platform::fixedPoint (timelineStart, 4)
+         + "s srcRate=" + sorvel::platform::fixedPoint (rate, 1)
          + "Hz srcSamples=" + juce::String (set->slots[(size_t) task.slotIndex].audio.getNumSamples()));
 
     updateTrackGain (set, g, false);

@@ -117,7 +117,7 @@ SegmentRenderResult APICommunication::renderSegment (const Chunk& chunk, std::fu
     using namespace sorvel;
     SegmentRenderResult result;
 
-    const auto body = juce::JSON::toString (chunk.json);
+    const auto body = sorvel::platform::jsonText (chunk.json);
     juce::Logger::writeToLog ("[RenderSegment] Sending request: start=" + fixed (chunk.offset, 2)
                               + "s end=" + fixed (chunk.end, 2)
                               + "s bodyLen=" + juce::String (body.length()));

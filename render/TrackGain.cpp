@@ -1,5 +1,6 @@
 #include "render/TrackGain.h"
 
+#include "platform/NumberText.h"
 #include "render/LoudnessMeter.h"
 
 #include <algorithm>
@@ -194,9 +195,9 @@ bool TrackGainPass::update (ChunkPlaybackSet* set, juce::uint32 generation, bool
     trackGain = (float) linear;
 
     juce::Logger::writeToLog (juce::String ("[Scheduler] Track gain") + (final ? " (final)" : "")
-                              + ": measured " + juce::String (measured.loudness, 2)
-                              + " LUFS, peak " + juce::String (measured.peakDb, 2)
-                              + " dBFS -> gain " + juce::String (*gainDb, 2) + " dB");
+                              + ": measured " + sorvel::platform::fixedPoint (measured.loudness, 2)
+                              + " LUFS, peak " + sorvel::platform::fixedPoint (measured.peakDb, 2)
+                              + " dBFS -> gain " + sorvel::platform::fixedPoint (*gainDb, 2) + " dB");
     return true;
 }
 } // namespace sorvel

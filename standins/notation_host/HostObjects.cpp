@@ -1,5 +1,5 @@
 #include "HostObjects.h"
-#include "public.sdk/source/vst/utility/stringconvert.h"
+#include <algorithm>
 #include <chrono>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,11 +17,67 @@ double msSinceStart()
 
 bool isMainThread() { return (pid_t) syscall (SYS_gettid) == getpid(); }
 
+// UTF-16 and UTF-8 converted here, with nothing shared between calls: the SDK's StringConvert
+// runs every caller through one converter object, while a plug-in calls the host from any of
+// its threads (the component handler's progress from its render thread) as the host's main
+// thread reads parameter titles. Unpaired surrogates and malformed UTF-8 become U+FFFD.
 std::string utf16ToUtf8 (const tchar* text)
 {
+    std::string out;
     if (text == nullptr)
-        return {};
-    return Vst::StringConvert::convert (reinterpret_cast<const Vst::TChar*> (text));
+        return out;
+    for (auto* p = reinterpret_cast<const char16_t*> (text); *p != 0; ++p)
+    {
+        char32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t) (*++p - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+
+        if (c < 0x80)
+            out += (char) c;
+        else if (c < 0x800)
+            out += { (char) (0xC0 | (c >> 6)), (char) (0x80 | (c & 0x3F)) };
+        else if (c < 0x10000)
+            out += { (char) (0xE0 | (c >> 12)), (char) (0x80 | ((c >> 6) & 0x3F)), (char) (0x80 | (c & 0x3F)) };
+        else
+            out += { (char) (0xF0 | (c >> 18)), (char) (0x80 | ((c >> 12) & 0x3F)), (char) (0x80 | ((c >> 6) & 0x3F)),
+                     (char) (0x80 | (c & 0x3F)) };
+    }
+    return out;
+}
+
+bool utf8ToUtf16 (const std::string& text, Vst::String128 out)
+{
+    std::u16string units;
+    for (size_t i = 0; i < text.size();)
+    {
+        const auto lead = (unsigned char) text[i];
+        const int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
+        char32_t c = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
+        bool valid = extra >= 0 && i + (size_t) extra < text.size();
+        for (int k = 1; valid && k <= extra; ++k)
+        {
+            const auto next = (unsigned char) text[i + (size_t) k];
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        valid = valid && c <= 0x10FFFF && ! (c >= 0xD800 && c <= 0xDFFF)
+             && c >= (extra == 1 ? 0x80u : extra == 2 ? 0x800u : extra == 3 ? 0x10000u : 0u);
+        i += valid ? (size_t) extra + 1 : 1;
+        if (! valid)
+            c = 0xFFFD;
+
+        if (c < 0x10000)
+            units += (char16_t) c;
+        else
+            units += { (char16_t) (0xD800 + ((c - 0x10000) >> 10)), (char16_t) (0xDC00 + ((c - 0x10000) & 0x3FF)) };
+    }
+    if (units.size() >= 128)
+        return false;
+    std::copy (units.begin(), units.end(), out);
+    out[units.size()] = 0;
+    return true;
 }
 
 template <typename Interface, typename Self>
@@ -42,7 +98,7 @@ HostContext::HostContext (HostRunLoop& loop, std::string hostName) : runLoop (lo
 
 tresult PLUGIN_API HostContext::getName (Vst::String128 out)
 {
-    return Vst::StringConvert::convert (name, out) ? kResultTrue : kInternalError;
+    return utf8ToUtf16 (name, out) ? kResultTrue : kInternalError;
 }
 
 tresult PLUGIN_API HostContext::queryInterface (const TUID iid, void** obj)

@@ -130,5 +130,7 @@ public:
 
 double msSinceStart();
 bool isMainThread();
+// Thread-safe conversions: the plug-in calls the host from any of its threads.
 std::string utf16ToUtf8 (const Steinberg::tchar* text);
+bool utf8ToUtf16 (const std::string& text, Steinberg::Vst::String128 out); // false when it does not fit
 } // namespace notation_host

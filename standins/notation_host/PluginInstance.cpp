@@ -208,7 +208,7 @@ bool PluginInstance::setParameter (const std::string& idOrTitle, double value, s
         Vst::ParameterInfo info {};
         if (controller->getParameterInfo (i, info) != kResultOk)
             continue;
-        if (Vst::StringConvert::convert (info.title) == idOrTitle || std::to_string (info.id) == idOrTitle)
+        if (utf16ToUtf8 (info.title) == idOrTitle || std::to_string (info.id) == idOrTitle)
         {
             id = info.id;
             found = true;
@@ -235,7 +235,7 @@ std::string PluginInstance::parametersJson()
         Vst::ParameterInfo info {};
         if (controller->getParameterInfo (i, info) != kResultOk)
             continue;
-        const auto title = Vst::StringConvert::convert (info.title);
+        const auto title = utf16ToUtf8 (info.title);
         // The per-channel controller stand-ins some plug-ins expose number in the thousands.
         if ((info.flags & Vst::ParameterInfo::kIsHidden) != 0 || title.rfind ("MIDI CC ", 0) == 0)
             continue;

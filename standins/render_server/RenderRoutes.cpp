@@ -14,7 +14,8 @@ namespace
 {
 // How a render route misbehaves: by option (--convert-fault, --segment-fault), by the
 // control route, or for one request by the "X-Standin-Fault" header.
-const char* const kFaults[] = { "none", "slow", "hung", "http500", "early-close", "malformed-json", "missing-file" };
+const char* const kFaults[] = { "none", "slow", "hung", "http500", "early-close", "malformed-json", "missing-file",
+                                "not-audio-file", "empty-audio-file" };
 
 struct RenderBehaviour
 {
@@ -232,16 +233,28 @@ void handleSegment (const httplib::Request& req, httplib::Response& res)
     // Named by what determines the audio, so the same request gives the same file.
     const auto key = juce::MD5 ((bodyText + "|" + juce::String (sampleRate) + "|" + juce::String (channels)
                                  + "|" + queryValue (req, "expressiveness")).toUTF8()).toHexString();
-    const auto file = outputDir.getChildFile ("segment-" + key + ".wav");
+    auto file = outputDir.getChildFile ("segment-" + key + ".wav");
 
-    if (fault != "missing-file")
+    if (fault == "missing-file")
     {
-        if (! outputDir.createDirectory() || ! writeWav (file, audio, sampleRate))
-            return replyError (res, 500, "cannot write " + file.getFullPathName());
+        file.deleteFile();
+    }
+    else if (fault == "not-audio-file" || fault == "empty-audio-file")
+    {
+        // A file that exists where the reply points, but that no audio reader accepts, or a
+        // well-formed WAV without a single sample; kept apart from the real segment's name.
+        const auto bad = file.getSiblingFile (file.getFileNameWithoutExtension() + "-" + juce::String (fault) + ".wav");
+        const bool written = outputDir.createDirectory()
+                          && (fault == "not-audio-file" ? bad.replaceWithText ("stand-in fault: these bytes are not audio\n")
+                                                        : writeWav (bad, juce::AudioBuffer<float> (channels, 0), sampleRate));
+        if (! written)
+            return replyError (res, 500, "cannot write " + bad.getFullPathName());
+        file = bad;
     }
     else
     {
-        file.deleteFile();
+        if (! outputDir.createDirectory() || ! writeWav (file, audio, sampleRate))
+            return replyError (res, 500, "cannot write " + file.getFullPathName());
     }
 
     auto* segment = new juce::DynamicObject();

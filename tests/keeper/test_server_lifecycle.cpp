@@ -291,3 +291,90 @@ TEST (ServerLifecycle, StopWaitsForAProbeHeldPastTheLimit)
     EXPECT_FALSE (keeper.isKeeping());
     EXPECT_EQ (0, keeper.userCount());
 }
+
+namespace
+{
+struct Requests
+{
+    int health = 0, keepAlive = 0;
+};
+
+// What the stand-in server has counted so far.
+Requests requestsSeenBy (int port)
+{
+    const auto stats = juce::JSON::parse (juce::String (sorvel::test::httpRequest (port, "GET", "/standin/stats").body));
+    return { (int) stats["health"], (int) stats["keep_alive"] };
+}
+} // namespace
+
+// The first user's synchronous keep-alive and one per check reach the server; the first check
+// follows the thread's start-up probe at once, the next one a whole interval later.
+TEST (ServerLifecycle, KeepAlivesReachTheServerOnAcquireAndOnEveryCheck)
+{
+    Fixture f;
+    sorvel::test::StandInServer server ({ "--port", juce::String (f.port) });
+    ASSERT_TRUE (server.start());
+    {
+        f.options.napsPerCheck = 100000; // no second check within the test
+        const auto before = requestsSeenBy (f.port);
+        ServerLifecycle keeper (f.options);
+        keeper.acquire();
+        EXPECT_GE (requestsSeenBy (f.port).keepAlive - before.keepAlive, 1); // sent before acquire returned
+
+        // The thread's start-up probe, then its first check: a keep-alive and a probe.
+        for (int waited = 0; requestsSeenBy (f.port).health - before.health < 2 && waited < 5000; waited += 20)
+            juce::Thread::sleep (20);
+        juce::Thread::sleep (300);
+        const auto after = requestsSeenBy (f.port);
+        EXPECT_EQ (2, after.health - before.health);
+        EXPECT_EQ (2, after.keepAlive - before.keepAlive);
+        keeper.release();
+    }
+    {
+        f.options.napsPerCheck = 5; // a check every 50 ms
+        const auto before = requestsSeenBy (f.port);
+        ServerLifecycle keeper (f.options);
+        keeper.acquire();
+        int keepAlives = 0;
+        for (int waited = 0; keepAlives < 6 && waited < 10000; waited += 20)
+        {
+            juce::Thread::sleep (20);
+            keepAlives = requestsSeenBy (f.port).keepAlive - before.keepAlive;
+        }
+        keeper.release();
+        EXPECT_GE (keepAlives, 6);
+        // Each check probes once after its keep-alive; a release may fall between the two.
+        const auto after = requestsSeenBy (f.port);
+        EXPECT_LE (after.keepAlive - before.keepAlive - (after.health - before.health), 1);
+        EXPECT_GE (after.keepAlive - before.keepAlive - (after.health - before.health), 0);
+    }
+    EXPECT_EQ (0, f.log.count (launchingLine (f.options.executable)));
+}
+
+// A launched server that runs but never answers its health probe with success: the not-healthy
+// line after the wait, no spawn failure, and the process is left running.
+TEST (ServerLifecycle, LaunchedServerThatNeverBecomesHealthyIsLoggedAndLeftRunning)
+{
+    Fixture f;
+    f.writeScript ("echo $$ >> '" + f.pidFile().getFullPathName() + "'\nexec '"
+                   + sorvel::test::standInExecutable().getFullPathName() + "' --port " + juce::String (f.port)
+                   + " --health-status 503\n");
+    f.options.napsPerCheck = 100000; // one launch only
+    f.options.launchHealthTotalMs = 1500;
+    f.options.launchHealthStepMs = 300;
+
+    ServerLifecycle keeper (f.options);
+    keeper.acquire();
+    const juce::String notHealthy ("[ServerLifecycle] server launched but not healthy within 10 s");
+    ASSERT_TRUE (f.log.waitFor (notHealthy)) << f.log.dump();
+    EXPECT_EQ (1, f.log.count (launchingLine (f.options.executable)));
+    EXPECT_EQ (0, f.log.count (kLaunched));
+    EXPECT_EQ (0, f.log.count (kSpawnFailed));
+    EXPECT_GE (f.log.count ("[API] /health unreachable (connected=true status=503)"), 3) << f.log.dump();
+
+    ASSERT_EQ (1, f.pids().size());
+    EXPECT_TRUE (processAlive (f.pids()[0]));
+    EXPECT_GE (requestsSeenBy (f.port).health, 5); // the launch wait's probes reached it
+    keeper.release();
+    EXPECT_TRUE (processAlive (f.pids()[0]));
+}

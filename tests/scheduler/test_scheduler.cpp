@@ -14,6 +14,7 @@
 #include "tests/support/TempHome.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace sorvel::test;
@@ -426,6 +427,121 @@ TEST_F (Scheduler, ChunkRetriesUpToThreeAttempts)
     ASSERT_FALSE (events.empty());
     EXPECT_EQ (events.back().kind, "send");
     EXPECT_EQ (events.back().progress, 1.0f);
+}
+
+// The server gone or erroring on "/convert" mid-session: the job ends with its lines, the host
+// progress is closed, the empty set stays published and nothing is rendered; the next request
+// after the server is back renders as usual.
+TEST_F (Scheduler, FailedConversionEndsTheJobAndTheNextRequestRenders)
+{
+    startRender (job (evenlySpacedContent (2, 1.0), "soprano", "Before"));
+    ASSERT_TRUE (waitForDrain (0)) << logger.lines().joinIntoString ("\n");
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> breakServer, mendServer;
+        juce::String line;
+    };
+    const Case cases[] = {
+        { "server gone", [this] { server->stop(); },
+          [this]
+          {
+              server = std::make_unique<StandInServer> (juce::StringArray { "--log-requests", "--output", output.path().getFullPathName() });
+              ASSERT_TRUE (server->start()) << server->output();
+              sorvel::setRenderServerPortForTesting (server->port());
+          },
+          "[Convert] Failed to connect" },
+        { "HTTP 500", [this] { ASSERT_TRUE (setFaults ("convert_fault=http500")); },
+          [this] { ASSERT_TRUE (setFaults ("convert_fault=none")); }, "[Convert] HTTP status=500" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        c.breakServer();
+        const int failuresBefore = logger.count ("[Scheduler] /convert returned no chunks");
+        const int readyBefore = logger.count ("[Scheduler] Chunk ready");
+        const int listsBefore = logger.count ("[Scheduler] Got ");
+        const juce::String title = juce::String ("Broken ") + c.name + " (Aria)";
+        startRender (job (evenlySpacedContent (2, 1.0, 3), "soprano", juce::String ("Broken ") + c.name));
+        ASSERT_TRUE (waitUntil ([&] { return logger.count ("[Scheduler] /convert returned no chunks") > failuresBefore; }))
+            << logger.lines().joinIntoString ("\n");
+        ASSERT_TRUE (waitForIdle());
+
+        const auto lines = logger.lines();
+        const int failed = lines.indexOf (c.line);
+        ASSERT_GE (failed, 0) << lines.joinIntoString ("\n");
+        EXPECT_EQ (lines[failed + 1], "[Scheduler] /convert returned no chunks");
+        EXPECT_EQ (logger.count ("[Scheduler] Chunk ready"), readyBefore);
+        EXPECT_EQ (logger.count ("[Scheduler] Got "), listsBefore);
+        const auto events = bridge.eventsFor (title);
+        ASSERT_FALSE (events.empty());
+        EXPECT_EQ (events.back().kind, "dismiss");
+        ASSERT_NE (activeSet.load(), nullptr);
+        EXPECT_TRUE (activeSet.load()->slots.empty()); // silence, not the old job's audio
+
+        c.mendServer();
+        const int drained = logger.count ("[Scheduler] Track gain (final)");
+        startRender (job (evenlySpacedContent (2, 1.5), "soprano", juce::String ("After ") + c.name));
+        ASSERT_TRUE (waitForDrain (drained)) << logger.lines().joinIntoString ("\n");
+        EXPECT_EQ (logger.count ("[Scheduler] Chunk ready"), readyBefore + 2);
+        ASSERT_NE (activeSet.load(), nullptr);
+        EXPECT_EQ (activeSet.load()->slots.size(), 2u);
+        for (auto& slot : activeSet.load()->slots)
+            EXPECT_TRUE (slot.isReady());
+    }
+}
+
+// A rendered file that exists but does not decode: the chunk counts as done with a silent slot,
+// is not asked for again, and the other chunks play.
+TEST_F (Scheduler, UndecodableRenderedFileLeavesOnlyItsSlotSilent)
+{
+    struct Case
+    {
+        const char* fault;
+        bool noReader;
+    };
+    int round = 0;
+    for (const auto& c : { Case { "not-audio-file", true }, Case { "empty-audio-file", false } })
+    {
+        SCOPED_TRACE (c.fault);
+        ++round;
+        // Only the first chunk asked for gets the bad file: the fault is lifted from the render
+        // thread's own line, before the next chunk is sent.
+        ASSERT_TRUE (setFaults (std::string ("segment_fault=") + c.fault));
+        logger.hook = [this] (const juce::String& line)
+        {
+            if (line.startsWith ("[Scheduler] Failed to load audio for slot="))
+                setFaults ("segment_fault=none");
+        };
+        const int segmentsBefore = segmentCount();
+        const int readyBefore = logger.count ("[Scheduler] Chunk ready");
+        const auto track = juce::String ("Bad file ") + juce::String (round);
+        startRender (job (scoreContent ({ { 0.0, 1 + round }, { 2.0, 2 + round }, { 4.0, 2 + round } }), "soprano", track));
+        ASSERT_TRUE (waitForDrain (round - 1)) << logger.lines().joinIntoString ("\n");
+        logger.hook = nullptr;
+
+        EXPECT_EQ (logger.count ("[Scheduler] Failed to load audio for slot=0"), round);
+        const auto cannotRead = logger.linesStartingWith ("[Scheduler] Cannot read audio file: ");
+        EXPECT_EQ (cannotRead.size(), 1);
+        if (c.noReader)
+        {
+            EXPECT_TRUE (cannotRead[0].endsWith ("-not-audio-file.wav")) << cannotRead[0];
+        }
+        EXPECT_EQ (logger.count ("[Scheduler] Chunk failed"), 0);
+        EXPECT_EQ (segmentCount(), segmentsBefore + 3); // one request per chunk, no retry
+        EXPECT_EQ (logger.count ("[Scheduler] Chunk ready"), readyBefore + 2);
+
+        ASSERT_NE (activeSet.load(), nullptr);
+        const auto& slots = activeSet.load()->slots;
+        ASSERT_EQ (slots.size(), 3u);
+        EXPECT_FALSE (slots[0].isReady());
+        EXPECT_TRUE (slots[1].isReady());
+        EXPECT_TRUE (slots[2].isReady());
+        const auto events = bridge.eventsFor (track + " (Aria)");
+        ASSERT_FALSE (events.empty());
+        EXPECT_EQ (events.back().progress, 1.0f); // the silent chunk counts as finished
+    }
 }
 
 TEST_F (Scheduler, QueueDumpListsTwentyOfTwentyFive)
