@@ -95,6 +95,14 @@ juce::String activeScoreSignature (const juce::File& f)
     return active.getProperty ("dataPath", {}).toString();
 }
 
+// The active score's folder as the sidecar names it, and whether that folder exists and which
+// one it is: Sibelius may write the sidecar before it creates the folder.
+juce::String activeScoreWatchSignature (const juce::File& f)
+{
+    const auto path = activeScoreSignature (f);
+    return path.isEmpty() ? juce::String() : path + "\n" + SorvelDataTransfer::folderIdentity (path);
+}
+
 bool samePathIgnoringCase (const juce::File& a, const juce::File& b)
 {
     return a.getFullPathName().equalsIgnoreCase (b.getFullPathName());
@@ -136,7 +144,8 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 
     if (activeScoreWatcher != nullptr)
     {
-        activeScoreWatcher->contentHasher = activeScoreSignature;
+        activeScoreWatcher->contentHasher = activeScoreWatchSignature;
+        activeScoreWatcher->hashEveryPoll = true;
         activeScoreWatcher->onChange = [this] { onSidecarPathChangeObserved(); };
     }
 
