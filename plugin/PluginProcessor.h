@@ -174,6 +174,8 @@ private:
     void setUpBindingWatchers();
     void bindRevalidateTick();
     void flickerGuardTick();
+    // An automatic render when track or voice differ from the last render's.
+    void scheduleAutoRenderIfSelectionMoved();
     std::optional<SorvelTrackInfo> findTrackNamed (const juce::String& name) const;
     juce::uint32 bindingNowMs() const;
     std::function<juce::uint32()> bindingClock; // test seam for the flicker guard's elapsed time

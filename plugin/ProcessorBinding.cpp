@@ -170,7 +170,11 @@ void SorvelAudioProcessor::handleAsyncUpdate()
 
     applyPendingProgramChange();
     tryBindTrackFromHandshake();
+    scheduleAutoRenderIfSelectionMoved();
+}
 
+void SorvelAudioProcessor::scheduleAutoRenderIfSelectionMoved()
+{
     if (trackName.isNotEmpty() && voiceId.isNotEmpty()
         && (! trackName.equalsIgnoreCase (lastRenderTrack) || voiceId != lastRenderVoice))
         scheduleAutoRender();
@@ -239,6 +243,10 @@ void SorvelAudioProcessor::tryBindTrackFromHandshake()
             armDefaultVoiceSeed();
         armTrackBindRevalidate();
     }
+
+    // Whoever asked for the bind (the auto-render thread after a score switch, the editor),
+    // the stave now bound is the one to sing.
+    scheduleAutoRenderIfSelectionMoved();
 }
 
 void SorvelAudioProcessor::armTrackBindRevalidate()
