@@ -39,6 +39,24 @@ int countLines (const juce::StringArray& log, const juce::String& fragment)
         n += l.contains (fragment) ? 1 : 0;
     return n;
 }
+
+// Sibelius's export configuration under the test's HOME, and its text naming a score folder.
+juce::File sidecarIn (const TempHome& home)
+{
+    return home.file (".config/Application Support/Avid/Sibelius/playback-data-export-config.json");
+}
+
+juce::String sidecarNaming (const juce::File& folder)
+{
+    return "{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}";
+}
+
+// A voice list whose bank-0 program 0 is a soprano's house voice, as Sibelius picks it.
+bool writeHouseSopranoVoice (const TempDir& data)
+{
+    return data.file ("voices.json").replaceWithText (
+        R"({"voices": [{"speaker_id": "1059304", "name": "House soprano", "voice_type": "Soprano", "bank": 0, "program_number": 0}]})");
+}
 } // namespace
 
 TEST (HostBinding, HandshakeBindsOnEachHostKindAndALatchedIdRetriesAfterAnEdit)
@@ -57,9 +75,9 @@ TEST (HostBinding, HandshakeBindsOnEachHostKindAndALatchedIdRetriesAfterAnEdit)
         ASSERT_TRUE (folder.createDirectory());
         if (c.sibelius)
         {
-            const auto sidecar = home.file (".config/Application Support/Avid/Sibelius/playback-data-export-config.json");
+            const auto sidecar = sidecarIn (home);
             ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
-            ASSERT_TRUE (sidecar.replaceWithText ("{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}"));
+            ASSERT_TRUE (sidecar.replaceWithText (sidecarNaming (folder)));
         }
         const juce::String prefix (c.prefix);
         // The other host's prefix must not match.
@@ -292,8 +310,7 @@ TEST (HostBinding, SibeliusMuteStatesFollowInTheOutput)
     TempDir root;
     // Sibelius picks a soprano's house voice for bank-0 program 0.
     TempDir data;
-    ASSERT_TRUE (data.file ("voices.json").replaceWithText (
-        R"({"voices": [{"speaker_id": "1059304", "name": "House soprano", "voice_type": "Soprano", "bank": 0, "program_number": 0}]})"));
+    ASSERT_TRUE (writeHouseSopranoVoice (data));
     const auto server = startOnProductionPort ({ "--data", data.path().getFullPathName() });
     ASSERT_NE (server, nullptr);
 
@@ -301,9 +318,9 @@ TEST (HostBinding, SibeliusMuteStatesFollowInTheOutput)
     const auto track = folder.getChildFile ("Soprano.json");
     const auto takes = root.path().getChildFile ("takes");
     ASSERT_TRUE (folder.createDirectory() && takes.createDirectory());
-    const auto sidecar = home.file (".config/Application Support/Avid/Sibelius/playback-data-export-config.json");
+    const auto sidecar = sidecarIn (home);
     ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
-    ASSERT_TRUE (sidecar.replaceWithText ("{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}"));
+    ASSERT_TRUE (sidecar.replaceWithText (sidecarNaming (folder)));
     ASSERT_TRUE (track.replaceWithText (sibeliusTrack ({})));
 
     constexpr int blockSize = 512;
@@ -435,8 +452,7 @@ TEST (HostBinding, SibeliusScoreSwitchSingsTheStaveTheIdNamesInTheNewScore)
     TempHome home;
     TempDir root;
     TempDir data;
-    ASSERT_TRUE (data.file ("voices.json").replaceWithText (
-        R"({"voices": [{"speaker_id": "1059304", "name": "House soprano", "voice_type": "Soprano", "bank": 0, "program_number": 0}]})"));
+    ASSERT_TRUE (writeHouseSopranoVoice (data));
     const auto requests = root.path().getChildFile ("requests.log");
     const auto server = startOnProductionPort ({ "--data", data.path().getFullPathName(), "--request-log", requests.getFullPathName() });
     ASSERT_NE (server, nullptr);
@@ -449,10 +465,9 @@ TEST (HostBinding, SibeliusScoreSwitchSingsTheStaveTheIdNamesInTheNewScore)
         ASSERT_TRUE (score (s.score).createDirectory());
         ASSERT_TRUE (score (s.score).getChildFile (juce::String (s.name) + ".json").replaceWithText (staveJson (s.id, s.name, s.pitch)));
     }
-    const auto sidecar = home.file (".config/Application Support/Avid/Sibelius/playback-data-export-config.json");
-    const auto sidecarNaming = [&] (const char* guid) { return "{\"activeScore\": {\"dataPath\": \"" + score (guid).getFullPathName() + "\"}}"; };
+    const auto sidecar = sidecarIn (home);
     ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
-    ASSERT_TRUE (sidecar.replaceWithText (sidecarNaming ("score-a")));
+    ASSERT_TRUE (sidecar.replaceWithText (sidecarNaming (score ("score-a"))));
     // The host's steps split their words at blanks: the sidecar's folder is reached through a
     // link whose path has none.
     const auto sidecarFolder = root.path().getChildFile ("sibelius-config");
@@ -468,7 +483,7 @@ TEST (HostBinding, SibeliusScoreSwitchSingsTheStaveTheIdNamesInTheNewScore)
     steps.addArray ({ atOneSecond, "await_output above 0.01 90000 hold pump_ms=50", atOneSecond,
                       "play 1 record=" + takes.getChildFile ("a").getFullPathName(),
                       "write_file " + sidecarFolder.getChildFile (sidecar.getFileName()).getFullPathName() + " "
-                          + sidecarNaming ("score-b"),
+                          + sidecarNaming (score ("score-b")),
                       "await_file " + requests.getFullPathName() + " /convert 60000 count=2",
                       atOneSecond, "await_output above 0.01 90000 hold pump_ms=50", atOneSecond,
                       "play 1 record=" + takes.getChildFile ("b").getFullPathName(),
