@@ -214,7 +214,7 @@ bool ChangeWatcher::tickFile()
         lastLoggedMtime = m;
     }
 
-    if (m != baselineMtime || z != baselineSize || now - lastHashMs >= kRehashIntervalMs)
+    if (hashEveryPoll || m != baselineMtime || z != baselineSize || now - lastHashMs >= kRehashIntervalMs)
     {
         baselineMtime = m;
         baselineSize = z;

@@ -63,6 +63,9 @@ private:
 public:
     int disappearDebounceMs = -1;
     bool stormTracking = false;
+    // The owner's signature reads more than the watched file (another file's existence, say):
+    // compute it on every poll, not only when the file's time or size changed.
+    bool hashEveryPoll = false;
 
 private:
     bool stormMode = false;

@@ -14,8 +14,9 @@
 
 using Steinberg::Vst::IProgress;
 
-// The host's progress interface with the one reference this bridge holds, and the id of the
-// task it runs. Shared so that a host call running outside the lock keeps the interface alive.
+// The host's progress interface with the one reference this bridge holds, and what the host
+// has been told on it. Shared so that a host call running outside the lock keeps the interface
+// alive. Everything but `progress` is guarded by progressLock.
 struct SibeliusProgressBridge::HostProgress
 {
     explicit HostProgress (IProgress* p) : progress (p) {}
@@ -26,7 +27,11 @@ struct SibeliusProgressBridge::HostProgress
     }
 
     IProgress* progress = nullptr;
+    bool busy = false;              // a caller is making host calls on this interface
+    bool open = false;              // a task is running on the host
     IProgress::ID taskId = 0;
+    juce::uint64 openSerial = 0;    // the bridge's serial of the running task
+    juce::uint64 startedSerial = 0; // the last serial the host was asked to start
 
     JUCE_DECLARE_NON_COPYABLE (HostProgress)
 };
@@ -69,153 +74,153 @@ SibeliusProgressBridge::~SibeliusProgressBridge()
     shutdown();
 }
 
+void SibeliusProgressBridge::carryOut (const std::shared_ptr<HostProgress>& host)
+{
+    for (;;)
+    {
+        enum class Call { start, update, finish };
+        Call call = Call::start;
+        IProgress::ID id = 0;
+        juce::uint64 serial = 0;
+        juce::String title;
+        double value = 0.0;
+        {
+            std::lock_guard<std::mutex> g (progressLock);
+            const bool current = host == hostProgress;
+            const bool runsAskedTask = current && host->open && host->openSerial == taskSerial;
+
+            if (host->open && ! runsAskedTask)
+                call = Call::finish; // another task asked for, or the interface let go
+            else if (current && host->startedSerial != taskSerial && (taskActive || valuePending))
+                call = Call::start;
+            else if (runsAskedTask && valuePending)
+                call = Call::update;
+            else if (runsAskedTask && ! taskActive)
+                call = Call::finish; // ended by its last value or dismissed
+            else
+            {
+                host->busy = false;
+                return;
+            }
+
+            id = host->taskId;
+            if (call == Call::finish)
+                host->open = false;
+            if (call == Call::start)
+            {
+                serial = taskSerial;
+                title = activeTitle;
+                host->startedSerial = serial;
+            }
+            if (call == Call::update)
+            {
+                value = pendingValue;
+                valuePending = false;
+            }
+        }
+
+        if (call == Call::finish)
+        {
+            host->progress->finish (id);
+        }
+        else if (call == Call::update)
+        {
+            host->progress->update (id, value);
+        }
+        else
+        {
+            IProgress::ID newId = 0;
+            const auto description = toHostText (title);
+            const bool started = host->progress->start (IProgress::ProgressType::UIBackgroundTask, description.data(), newId)
+                                 == Steinberg::kResultOk;
+            if (! started)
+                juce::Logger::writeToLog ("[SibeliusProgressBridge] IProgress::start failed for " + title);
+
+            std::lock_guard<std::mutex> g (progressLock);
+            if (started)
+            {
+                // Even when it is no longer wanted: the next turn of the loop finishes it.
+                host->open = true;
+                host->taskId = newId;
+                host->openSerial = serial;
+            }
+            else if (serial == taskSerial)
+            {
+                // Not started: the task's next value tries again.
+                taskActive = false;
+                valuePending = false;
+            }
+        }
+    }
+}
+
 void SibeliusProgressBridge::sendProgress (const juce::String& title, float progress)
 {
     std::shared_ptr<HostProgress> host;
-    juce::uint64 gen = 0;
-    bool finishOld = false, needStart = false, finishAfter = false;
-    IProgress::ID oldId = 0, id = 0;
-
     {
         std::lock_guard<std::mutex> g (progressLock);
         if (hostProgress == nullptr)
             return;
+
+        if (! taskActive || activeTitle != title)
+        {
+            ++taskSerial;
+            activeTitle = title;
+        }
+        taskActive = progress < 1.0f;
+        valuePending = true;
+        pendingValue = progress < 0.0f ? 0.0 : (double) juce::jmin (progress, 1.0f);
+
+        if (hostProgress->busy)
+            return;
+        hostProgress->busy = true;
         host = hostProgress;
-        gen = generation;
-
-        if (taskActive && activeTitle != title)
-        {
-            finishOld = true;
-            oldId = host->taskId;
-            taskActive = false;
-            activeTitle.clear();
-        }
-
-        if (! taskActive)
-        {
-            needStart = true;
-        }
-        else
-        {
-            id = host->taskId;
-            if (progress >= 1.0f)
-            {
-                finishAfter = true;
-                taskActive = false;
-                activeTitle.clear();
-            }
-        }
     }
-
-    if (finishOld)
-        host->progress->finish (oldId);
-
-    if (needStart)
-    {
-        IProgress::ID newId = 0;
-        const auto description = toHostText (title);
-        if (host->progress->start (IProgress::ProgressType::UIBackgroundTask, description.data(), newId) != Steinberg::kResultOk)
-        {
-            juce::Logger::writeToLog ("[SibeliusProgressBridge] IProgress::start failed for " + title);
-            return;
-        }
-
-        bool orphaned = false;
-        {
-            std::lock_guard<std::mutex> g (progressLock);
-            // A hand-over, a shutdown or a concurrent start came in while the host was busy.
-            if (gen != generation || taskActive)
-                orphaned = true;
-            else if (progress >= 1.0f)
-                finishAfter = true;
-            else
-            {
-                host->taskId = newId;
-                activeTitle = title;
-                taskActive = true;
-            }
-        }
-
-        if (orphaned)
-        {
-            host->progress->finish (newId);
-            return;
-        }
-        id = newId;
-    }
-
-    const double value = progress < 0.0f ? 0.0 : (double) juce::jmin (progress, 1.0f);
-    host->progress->update (id, value);
-
-    if (finishAfter)
-        host->progress->finish (id);
+    carryOut (host);
 }
 
 void SibeliusProgressBridge::dismissProgress (const juce::String& title)
 {
     std::shared_ptr<HostProgress> host;
-    IProgress::ID id = 0;
     {
         std::lock_guard<std::mutex> g (progressLock);
-        if (! taskActive || activeTitle != title)
+        if (hostProgress == nullptr || ! taskActive || activeTitle != title)
             return;
         taskActive = false;
-        activeTitle.clear();
-        if (hostProgress != nullptr)
-        {
-            host = hostProgress;
-            id = host->taskId;
-        }
-    }
+        valuePending = false;
 
-    if (host != nullptr)
-        host->progress->finish (id);
+        if (hostProgress->busy)
+            return;
+        hostProgress->busy = true;
+        host = hostProgress;
+    }
+    carryOut (host);
 }
 
 void SibeliusProgressBridge::shutdown()
 {
     std::shared_ptr<HostProgress> host;
-    bool finish = false;
-    IProgress::ID id = 0;
     {
         std::lock_guard<std::mutex> g (progressLock);
         ++generation;
-        if (taskActive && hostProgress != nullptr)
-        {
-            finish = true;
-            id = hostProgress->taskId;
-        }
         taskActive = false;
-        activeTitle.clear();
+        valuePending = false;
         host = std::move (hostProgress);
+        if (host == nullptr || host->busy)
+            return; // a call in flight finishes its task when it returns
+        host->busy = true;
     }
-
-    if (finish)
-        host->progress->finish (id);
+    carryOut (host);
     // Dropping the last share releases the host's interface, here or in a call still running.
 }
 
 void SibeliusProgressBridge::setComponentHandler (Steinberg::FUnknown* handler)
 {
+    shutdown();
     juce::uint64 gen = 0;
     {
-        std::shared_ptr<HostProgress> old;
-        bool finish = false;
-        IProgress::ID id = 0;
-        {
-            std::lock_guard<std::mutex> g (progressLock);
-            gen = ++generation;
-            if (taskActive && hostProgress != nullptr)
-            {
-                finish = true;
-                id = hostProgress->taskId;
-            }
-            taskActive = false;
-            activeTitle.clear();
-            old = std::move (hostProgress);
-        }
-        if (finish)
-            old->progress->finish (id);
+        std::lock_guard<std::mutex> g (progressLock);
+        gen = generation;
     }
 
     if (handler == nullptr)
@@ -233,12 +238,18 @@ void SibeliusProgressBridge::setComponentHandler (Steinberg::FUnknown* handler)
     }
 
     auto fresh = std::make_shared<HostProgress> (found);
+    bool kept = false;
     {
         std::lock_guard<std::mutex> g (progressLock);
         // A later hand-over or a shutdown during the query wins; this interface is let go.
         if (gen == generation)
+        {
+            fresh->startedSerial = taskSerial;
             hostProgress = std::move (fresh);
+            kept = true;
+        }
     }
     fresh.reset();
-    logLine ("[SibeliusProgressBridge] Host supports IProgress");
+    if (kept)
+        logLine ("[SibeliusProgressBridge] Host supports IProgress");
 }

@@ -10,7 +10,11 @@ class FUnknown;
 
 // Shows render progress through the host's VST3 progress interface, which it finds on the
 // component handler the host hands over. Host calls are made without holding progressLock:
-// a host may answer on its own UI thread, which may be waiting for this lock.
+// a host may answer on its own UI thread, which may be waiting for this lock. They are still
+// made one at a time and in order: a caller that finds another caller's host call in flight
+// leaves what it asks for in the bridge and returns, and the caller whose call was in flight
+// carries it out as soon as that call returns. So the host sees every task it was given end
+// with finish, and nothing of a task after its finish.
 class SibeliusProgressBridge : public ProgressBridge
 {
 public:
@@ -27,12 +31,21 @@ public:
 private:
     struct HostProgress;
 
+    // The caller has taken the interface's turn (HostProgress::busy): makes the host calls
+    // that bring the host to what the callers asked for, then gives the turn back.
+    void carryOut (const std::shared_ptr<HostProgress>& host);
+
     std::mutex progressLock;
     std::shared_ptr<HostProgress> hostProgress;
+    // The task the callers asked for last: its title, a serial that every new task advances,
+    // whether it is still to run, and the value not yet sent.
     juce::String activeTitle;
+    juce::uint64 taskSerial = 0;
     bool taskActive = false;
-    // Advanced by every hand-over and shutdown, so that a host call that ran outside the lock
-    // can tell whether its interface is still the current one.
+    bool valuePending = false;
+    double pendingValue = 0.0;
+    // Advanced by every hand-over and shutdown, so that a hand-over whose query ran outside the
+    // lock can tell whether a later one has overtaken it.
     juce::uint64 generation = 0;
 
     JUCE_DECLARE_NON_COPYABLE (SibeliusProgressBridge)

@@ -98,14 +98,15 @@ void SorvelDataTransfer::noteSidecarLine (const juce::String& line) const
     lastSidecarMessage = line;
 }
 
-juce::File SorvelDataTransfer::getInterchangeFolder() const
+juce::String SorvelDataTransfer::getNamedInterchangePath() const
 {
     if (hostKind != 1)
         return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
             .getChildFile ("Library")
             .getChildFile ("Caches")
             .getChildFile ("Sorvel")
-            .getChildFile ("Dorico");
+            .getChildFile ("Dorico")
+            .getFullPathName();
 
     const auto sidecar = getSibeliusSidecarFile();
     if (! sidecar.existsAsFile())
@@ -132,14 +133,36 @@ juce::File SorvelDataTransfer::getInterchangeFolder() const
     const auto path = activeScore.getProperty ("dataPath", {}).toString();
     noteSidecarLine ("[Sibelius] dataPath: " + path);
 
-    // The folder is scanned and its audio files deleted when caches are cleared: take only an
-    // absolute path of a folder that exists, never one resolved against the working folder.
-    if (path.isEmpty() || ! path.startsWithChar ('/'))
+    // Never a path resolved against the working folder.
+    return path.startsWithChar ('/') ? path : juce::String();
+}
+
+juce::File SorvelDataTransfer::getInterchangeFolder() const
+{
+    const auto path = getNamedInterchangePath();
+    if (hostKind != 1)
+        return juce::File (path);
+
+    // The folder is scanned and its audio files deleted when caches are cleared: take only a
+    // folder that exists.
+    if (path.isEmpty())
         return {};
     const juce::File folder (path);
     if (! folder.isDirectory())
         return {};
     return folder;
+}
+
+juce::String SorvelDataTransfer::folderIdentity (const juce::String& path)
+{
+    if (! path.startsWithChar ('/'))
+        return "absent";
+    const auto stamp = sorvel::platform::stampOf (juce::File (path));
+    if (! stamp.exists)
+        return "absent";
+    if (! stamp.isDirectory)
+        return "not a folder";
+    return "folder " + juce::String (stamp.inode);
 }
 
 int SorvelDataTransfer::refreshTrackList()

@@ -61,6 +61,14 @@ public:
     // The interchange folder; an empty File when Sibelius's folder cannot be determined.
     juce::File getInterchangeFolder() const;
 
+    // The interchange folder's path, whether or not it exists yet: for Sibelius the absolute
+    // path the export configuration names (empty when it names none), else the fixed folder.
+    juce::String getNamedInterchangePath() const;
+
+    // Whether a path names an existing folder, and which: "absent", "not a folder" or
+    // "folder <inode>". A folder that is created, removed or put in another's place changes it.
+    static juce::String folderIdentity (const juce::String& path);
+
     // Sibelius's playback-data export configuration file.
     static juce::File getSibeliusSidecarFile();
 

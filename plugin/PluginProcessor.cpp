@@ -393,16 +393,27 @@ juce::String SorvelAudioProcessor::sanitizeLanguage (const juce::String& text)
 juce::String SorvelAudioProcessor::currentScoreGuid() const
 {
     // On Sibelius the folder comes from the sidecar, which the stores ask for twice a second
-    // each: the answer is kept until the sidecar's time or size changes.
+    // each: the answer is kept until the sidecar's time or size changes, or the folder it names
+    // comes into existence, goes or is replaced (Sibelius may write the sidecar first).
     sorvel::platform::FileStamp stamp;
+    juce::String namedPath, namedFolder;
     if (hostKind == hostSibelius)
     {
         stamp = sorvel::platform::stampOf (SorvelDataTransfer::getSibeliusSidecarFile());
-        const std::lock_guard<std::mutex> lock (scoreGuidLock);
-        const auto& c = scoreGuidCache;
+        ScoreGuidCache c;
+        {
+            const std::lock_guard<std::mutex> lock (scoreGuidLock);
+            c = scoreGuidCache;
+        }
         if (c.valid && c.sidecarExists == stamp.exists && c.sidecarMs == stamp.modifiedMs && c.sidecarSize == stamp.size
-            && c.sidecarNs == stamp.modifiedNs && c.sidecarInode == stamp.inode)
+            && c.sidecarNs == stamp.modifiedNs && c.sidecarInode == stamp.inode
+            && SorvelDataTransfer::folderIdentity (c.namedPath) == c.namedFolder)
             return c.guid;
+
+        // Taken before the folder is looked up, so that a folder appearing meanwhile is seen
+        // as a change by the next call.
+        namedPath = dataTransfer.getNamedInterchangePath();
+        namedFolder = SorvelDataTransfer::folderIdentity (namedPath);
     }
 
     juce::String guid;
@@ -423,7 +434,8 @@ juce::String SorvelAudioProcessor::currentScoreGuid() const
     if (hostKind == hostSibelius)
     {
         const std::lock_guard<std::mutex> lock (scoreGuidLock);
-        scoreGuidCache = { true, stamp.exists, stamp.modifiedMs, stamp.size, stamp.modifiedNs, stamp.inode, guid };
+        scoreGuidCache = { true, stamp.exists, stamp.modifiedMs, stamp.size, stamp.modifiedNs, stamp.inode,
+                           namedPath, namedFolder, guid };
     }
     return guid;
 }

@@ -174,6 +174,8 @@ private:
     void setUpBindingWatchers();
     void bindRevalidateTick();
     void flickerGuardTick();
+    // An automatic render when track or voice differ from the last render's.
+    void scheduleAutoRenderIfSelectionMoved();
     std::optional<SorvelTrackInfo> findTrackNamed (const juce::String& name) const;
     juce::uint32 bindingNowMs() const;
     std::function<juce::uint32()> bindingClock; // test seam for the flicker guard's elapsed time
@@ -226,12 +228,14 @@ private:
     void voiceStorePass();
     void languageStorePass();
 
-    // currentScoreGuid's last answer and the sidecar's time and size it was read at.
+    // currentScoreGuid's last answer, the sidecar's time and size it was read at, and the
+    // folder the sidecar named then with that folder's identity (SorvelDataTransfer::folderIdentity).
     struct ScoreGuidCache
     {
         bool valid = false, sidecarExists = false;
         juce::int64 sidecarMs = 0, sidecarSize = 0, sidecarNs = 0;
         juce::uint64 sidecarInode = 0;
+        juce::String namedPath, namedFolder;
         juce::String guid;
     };
     mutable std::mutex scoreGuidLock;

@@ -94,6 +94,14 @@ juce::String activeScoreSignature (const juce::File& f)
     return active.getProperty ("dataPath", {}).toString();
 }
 
+// The active score's folder as the sidecar names it, and whether that folder exists and which
+// one it is: Sibelius may write the sidecar before it creates the folder.
+juce::String activeScoreWatchSignature (const juce::File& f)
+{
+    const auto path = activeScoreSignature (f);
+    return path.isEmpty() ? juce::String() : path + "\n" + SorvelDataTransfer::folderIdentity (path);
+}
+
 bool samePathIgnoringCase (const juce::File& a, const juce::File& b)
 {
     return a.getFullPathName().equalsIgnoreCase (b.getFullPathName());
@@ -135,7 +143,8 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 
     if (activeScoreWatcher != nullptr)
     {
-        activeScoreWatcher->contentHasher = activeScoreSignature;
+        activeScoreWatcher->contentHasher = activeScoreWatchSignature;
+        activeScoreWatcher->hashEveryPoll = true;
         activeScoreWatcher->onChange = [this] { onSidecarPathChangeObserved(); };
     }
 
@@ -160,7 +169,11 @@ void SorvelAudioProcessor::handleAsyncUpdate()
 
     applyPendingProgramChange();
     tryBindTrackFromHandshake();
+    scheduleAutoRenderIfSelectionMoved();
+}
 
+void SorvelAudioProcessor::scheduleAutoRenderIfSelectionMoved()
+{
     if (trackName.isNotEmpty() && voiceId.isNotEmpty()
         && (! trackName.equalsIgnoreCase (lastRenderTrack) || voiceId != lastRenderVoice))
         scheduleAutoRender();
@@ -229,6 +242,10 @@ void SorvelAudioProcessor::tryBindTrackFromHandshake()
             armDefaultVoiceSeed();
         armTrackBindRevalidate();
     }
+
+    // Whoever asked for the bind (the auto-render thread after a score switch, the editor),
+    // the stave now bound is the one to sing.
+    scheduleAutoRenderIfSelectionMoved();
 }
 
 void SorvelAudioProcessor::armTrackBindRevalidate()

@@ -73,6 +73,8 @@ public:
         sorvel::platform::nameCurrentThread (getThreadName());
 
         int dispatchedId = -1;
+        // Raised on the message thread once the bind dispatched last has run.
+        std::shared_ptr<std::atomic<bool>> bindRan;
         int failures = 0;
         int waitMs = timings.autoRenderPausesMs[0];
 
@@ -88,13 +90,26 @@ public:
             {
                 dispatchedId = id;
                 log ("[AutoRender] Dispatching handshake bind for id=" + juce::String (id));
-                owner.postToMessageThread ([] (SorvelAudioProcessor& p) { p.tryBindTrackFromHandshake(); });
+                bindRan = std::make_shared<std::atomic<bool>> (false);
+                owner.postToMessageThread ([ran = bindRan] (SorvelAudioProcessor& p)
+                {
+                    p.tryBindTrackFromHandshake();
+                    ran->store (true);
+                });
             }
 
             if (LocalServerCoordinator::get().getSnapshot().state == (int) ServerState::Up)
             {
                 if (threadShouldExit())
                     return exiting();
+
+                // Until the bind has run, the track name may still be the one of the score
+                // before a switch, where a stave of the same name is another stave.
+                if (bindRan != nullptr && ! bindRan->load())
+                {
+                    wait (juce::jmax (1, timings.autoRenderStepMs));
+                    continue;
+                }
 
                 const auto current = owner.getTrackName();
                 if (! current.equalsIgnoreCase (trackName))

@@ -14,6 +14,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Steinberg;
@@ -56,6 +58,8 @@ public:
         }
         if (offersProgress && FUnknownPrivate::iidEqual (iid, Vst::IProgress_iid))
         {
+            if (auto h = std::exchange (queryHook, nullptr))
+                h();
             addRef();
             *obj = static_cast<IProgress*> (this);
             return kResultOk;
@@ -73,6 +77,7 @@ public:
 
     tresult PLUGIN_API start (ProgressType type, const tchar* description, ID& outID) override
     {
+        const InFlight call (*this);
         if (refuseStart)
             return kResultFalse;
         EXPECT_EQ (type, UIBackgroundTask);
@@ -86,6 +91,7 @@ public:
     }
     tresult PLUGIN_API update (ID id, Vst::ParamValue value) override
     {
+        const InFlight call (*this);
         {
             std::lock_guard<std::mutex> g (lock);
             calls.push_back ({ "update", id, value, {} });
@@ -95,6 +101,7 @@ public:
     }
     tresult PLUGIN_API finish (ID id) override
     {
+        const InFlight call (*this);
         std::lock_guard<std::mutex> g (lock);
         calls.push_back ({ "finish", id, 0.0, {} });
         return kResultOk;
@@ -112,9 +119,24 @@ public:
 
     std::atomic<int> refs { 1 };
     std::atomic<bool> refuseStart { false };
-    std::function<void()> hook; // runs inside start and update, once
+    std::function<void()> hook;       // runs inside start and update, once
+    std::function<void()> queryHook;  // runs inside the query for IProgress, once
+    std::atomic<int> overlaps { 0 };  // host calls that began while another was running
 
 private:
+    // A host's calls on one interface come one after another; counts those that did not.
+    struct InFlight
+    {
+        explicit InFlight (FakeComponentHandler& h) : host (h)
+        {
+            if (host.inFlight.fetch_add (1) > 0)
+                ++host.overlaps;
+        }
+        ~InFlight() { host.inFlight.fetch_sub (1); }
+        FakeComponentHandler& host;
+    };
+    std::atomic<int> inFlight { 0 };
+
     void runHook()
     {
         auto h = std::move (hook);
@@ -334,4 +356,114 @@ TEST_F (SibeliusBridgeTest, TitleReachesTheHostAsUtf16)
     const auto calls = host.takeCalls();
     ASSERT_EQ (kinds (calls), "start update");
     EXPECT_EQ (juce::String::fromUTF8 (calls[0].description.c_str()), title);
+}
+
+namespace
+{
+// Holds the next start or update the host receives until released, and tells when it came.
+struct HostCallGate
+{
+    explicit HostCallGate (FakeComponentHandler& host)
+    {
+        host.hook = [this] {
+            entered.set_value();
+            release.wait();
+        };
+    }
+
+    std::promise<void> entered, opened;
+    std::shared_future<void> release { opened.get_future().share() };
+};
+} // namespace
+
+// While the render thread is inside a host call of its task, another thread's dismiss, a new
+// title or the interface's withdrawal is carried out as soon as that call returns: the task
+// ends with finish, nothing of it follows the finish, and no host call overlaps another.
+TEST_F (SibeliusBridgeTest, WhatArrivesDuringAHostCallIsDoneWhenItReturns)
+{
+    struct Case
+    {
+        const char* what;
+        bool holdUpdate; // else the start is held
+        std::function<void (SibeliusProgressBridge&)> meanwhile;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "dismissed during start", false, [] (auto& b) { b.dismissProgress ("Alto (A)"); }, "start finish" },
+        { "dismissed during update", true, [] (auto& b) { b.dismissProgress ("Alto (A)"); }, "start update update finish" },
+        { "another title during start", false, [] (auto& b) { b.sendProgress ("Bass (B)", 0.2f); },
+          "start finish start update" },
+        { "shut down during start", false, [] (auto& b) { b.shutdown(); }, "start finish" },
+        { "handler withdrawn during update", true, [] (auto& b) { b.setComponentHandler (nullptr); },
+          "start update update finish" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        host.overlaps = 0;
+        {
+            SibeliusProgressBridge bridge;
+            bridge.setComponentHandler (host.unknown());
+            if (c.holdUpdate)
+                bridge.sendProgress ("Alto (A)", 0.1f);
+
+            HostCallGate gate (host);
+            std::thread render ([&] { bridge.sendProgress ("Alto (A)", 0.3f); });
+            gate.entered.get_future().wait();
+
+            // The other thread never waits for the host call in flight.
+            auto other = std::async (std::launch::async, [&] { c.meanwhile (bridge); });
+            EXPECT_EQ (other.wait_for (std::chrono::seconds (2)), std::future_status::ready);
+            gate.opened.set_value();
+            render.join();
+            other.wait();
+
+            const auto calls = host.takeCalls();
+            EXPECT_EQ (kinds (calls), c.expected);
+            EXPECT_EQ (host.overlaps.load(), 0);
+            ASSERT_FALSE (calls.empty());
+            const auto task = calls[0].id;
+            std::string ofTask;
+            for (const auto& call : calls)
+                if (call.id == task)
+                    ofTask += (ofTask.empty() ? "" : " ") + call.kind;
+            EXPECT_EQ (ofTask.substr (ofTask.rfind (' ') + 1), "finish") << ofTask;
+
+            // Nothing more of the task reaches the host afterwards.
+            bridge.sendProgress ("Alto (A)", 0.6f);
+            bridge.shutdown();
+            for (const auto& call : host.takeCalls())
+                EXPECT_NE (call.id, task) << call.kind;
+        }
+        host.takeCalls();
+        EXPECT_EQ (host.refs.load(), 1);
+    }
+}
+
+// A hand-over overtaken while it asked the handler for IProgress lets that interface go, and
+// says nothing of it.
+TEST_F (SibeliusBridgeTest, AnInterfaceLetGoDuringItsHandOverIsNotReportedAsSupported)
+{
+    struct Case { const char* what; std::function<void (SibeliusProgressBridge&)> meanwhile; };
+    const Case cases[] = {
+        { "shut down", [] (auto& b) { b.shutdown(); } },
+        { "handler withdrawn", [] (auto& b) { b.setComponentHandler (nullptr); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        sorvel::test::CapturingLogger lines;
+        SibeliusProgressBridge bridge;
+        host.queryHook = [&] {
+            auto other = std::async (std::launch::async, [&] { c.meanwhile (bridge); });
+            other.wait();
+        };
+        bridge.setComponentHandler (host.unknown());
+        EXPECT_FALSE (lines.anyContains ("[SibeliusProgressBridge] Host supports IProgress"));
+        EXPECT_EQ (host.refs.load(), 1);
+
+        bridge.sendProgress ("T", 0.5f);
+        EXPECT_EQ (kinds (host.takeCalls()), "");
+    }
 }

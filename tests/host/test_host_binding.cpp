@@ -7,6 +7,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <vector>
 
 using namespace sorvel::test;
@@ -37,6 +39,24 @@ int countLines (const juce::StringArray& log, const juce::String& fragment)
         n += l.contains (fragment) ? 1 : 0;
     return n;
 }
+
+// Sibelius's export configuration under the test's HOME, and its text naming a score folder.
+juce::File sidecarIn (const TempHome& home)
+{
+    return home.file (".config/Application Support/Avid/Sibelius/playback-data-export-config.json");
+}
+
+juce::String sidecarNaming (const juce::File& folder)
+{
+    return "{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}";
+}
+
+// A voice list whose bank-0 program 0 is a soprano's house voice, as Sibelius picks it.
+bool writeHouseSopranoVoice (const TempDir& data)
+{
+    return data.file ("voices.json").replaceWithText (
+        R"({"voices": [{"speaker_id": "1059304", "name": "House soprano", "voice_type": "Soprano", "bank": 0, "program_number": 0}]})");
+}
 } // namespace
 
 TEST (HostBinding, HandshakeBindsOnEachHostKindAndALatchedIdRetriesAfterAnEdit)
@@ -55,9 +75,9 @@ TEST (HostBinding, HandshakeBindsOnEachHostKindAndALatchedIdRetriesAfterAnEdit)
         ASSERT_TRUE (folder.createDirectory());
         if (c.sibelius)
         {
-            const auto sidecar = home.file (".config/Application Support/Avid/Sibelius/playback-data-export-config.json");
+            const auto sidecar = sidecarIn (home);
             ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
-            ASSERT_TRUE (sidecar.replaceWithText ("{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}"));
+            ASSERT_TRUE (sidecar.replaceWithText (sidecarNaming (folder)));
         }
         const juce::String prefix (c.prefix);
         // The other host's prefix must not match.
@@ -290,8 +310,7 @@ TEST (HostBinding, SibeliusMuteStatesFollowInTheOutput)
     TempDir root;
     // Sibelius picks a soprano's house voice for bank-0 program 0.
     TempDir data;
-    ASSERT_TRUE (data.file ("voices.json").replaceWithText (
-        R"({"voices": [{"speaker_id": "1059304", "name": "House soprano", "voice_type": "Soprano", "bank": 0, "program_number": 0}]})"));
+    ASSERT_TRUE (writeHouseSopranoVoice (data));
     const auto server = startOnProductionPort ({ "--data", data.path().getFullPathName() });
     ASSERT_NE (server, nullptr);
 
@@ -299,9 +318,9 @@ TEST (HostBinding, SibeliusMuteStatesFollowInTheOutput)
     const auto track = folder.getChildFile ("Soprano.json");
     const auto takes = root.path().getChildFile ("takes");
     ASSERT_TRUE (folder.createDirectory() && takes.createDirectory());
-    const auto sidecar = home.file (".config/Application Support/Avid/Sibelius/playback-data-export-config.json");
+    const auto sidecar = sidecarIn (home);
     ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
-    ASSERT_TRUE (sidecar.replaceWithText ("{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}"));
+    ASSERT_TRUE (sidecar.replaceWithText (sidecarNaming (folder)));
     ASSERT_TRUE (track.replaceWithText (sibeliusTrack ({})));
 
     constexpr int blockSize = 512;
@@ -377,4 +396,117 @@ TEST (HostBinding, SibeliusMuteStatesFollowInTheOutput)
     EXPECT_EQ (2, gainLines ("0.3162")) << all;
     EXPECT_EQ (1, gainLines ("0")) << all;
     EXPECT_EQ (2, gainLines ("1")) << all;
+}
+
+namespace
+{
+juce::String staveJson (int id, const juce::String& name, int pitch)
+{
+    return "{\"track_id\": \"sibelius:" + juce::String (id) + "\", \"track_name\": \"" + name
+           + "\", \"notes\": [{\"start_time\": 0.0, \"end_time\": 20.0, \"pitch\": " + juce::String (pitch)
+           + ", \"lyric\": \"la\"}], \"events\": []}";
+}
+
+// Which of the given MIDI pitches sounds loudest in the recording: the magnitude of each
+// fundamental over the whole take, through a Hann window.
+int loudestPitch (const juce::File& wavFile, std::initializer_list<int> pitches)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (wavFile.createInputStream().release(), true));
+    if (reader == nullptr || reader->lengthInSamples < 4096)
+        return -1;
+    juce::AudioBuffer<float> take ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&take, 0, take.getNumSamples(), 0, true, true);
+
+    int best = -1;
+    double bestLevel = 0.0;
+    const int n = take.getNumSamples();
+    for (const int pitch : pitches)
+    {
+        const double w = juce::MathConstants<double>::twoPi * 440.0 * std::pow (2.0, (pitch - 69) / 12.0) / reader->sampleRate;
+        double re = 0.0, im = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            const double window = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * i / (n - 1));
+            re += window * take.getSample (0, i) * std::cos (w * i);
+            im += window * take.getSample (0, i) * std::sin (w * i);
+        }
+        const double level = std::hypot (re, im);
+        std::cout << "[switch] " << wavFile.getParentDirectory().getFileName() << ": pitch " << pitch << " level " << level << std::endl;
+        if (level > bestLevel)
+        {
+            bestLevel = level;
+            best = pitch;
+        }
+    }
+    return best;
+}
+} // namespace
+
+// A Sibelius score switch to a score whose staves share their names with the old one's but not
+// their ids: the instance bound by id 1 sings score A's id-1 stave (Soprano), then score B's
+// (Alto, not B's Soprano), and the server renders nothing else for it. Each stave has its own
+// pitch, so the recording tells which one sounds.
+TEST (HostBinding, SibeliusScoreSwitchSingsTheStaveTheIdNamesInTheNewScore)
+{
+    TempHome home;
+    TempDir root;
+    TempDir data;
+    ASSERT_TRUE (writeHouseSopranoVoice (data));
+    const auto requests = root.path().getChildFile ("requests.log");
+    const auto server = startOnProductionPort ({ "--data", data.path().getFullPathName(), "--request-log", requests.getFullPathName() });
+    ASSERT_NE (server, nullptr);
+
+    const auto score = [&] (const char* guid) { return home.file ("Scores/PlaybackData").getChildFile (guid); };
+    struct Stave { const char* score; const char* name; int id, pitch; };
+    for (const auto& s : { Stave { "score-a", "Soprano", 1, 72 }, Stave { "score-a", "Alto", 2, 55 },
+                           Stave { "score-b", "Alto", 1, 57 }, Stave { "score-b", "Soprano", 2, 77 } })
+    {
+        ASSERT_TRUE (score (s.score).createDirectory());
+        ASSERT_TRUE (score (s.score).getChildFile (juce::String (s.name) + ".json").replaceWithText (staveJson (s.id, s.name, s.pitch)));
+    }
+    const auto sidecar = sidecarIn (home);
+    ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
+    ASSERT_TRUE (sidecar.replaceWithText (sidecarNaming (score ("score-a"))));
+    // The host's steps split their words at blanks: the sidecar's folder is reached through a
+    // link whose path has none.
+    const auto sidecarFolder = root.path().getChildFile ("sibelius-config");
+    ASSERT_TRUE (sidecar.getParentDirectory().createSymbolicLink (sidecarFolder, true));
+
+    const auto takes = root.path().getChildFile ("takes");
+    ASSERT_TRUE (takes.getChildFile ("a").createDirectory() && takes.getChildFile ("b").createDirectory());
+    // One second into the twenty-second notes, in samples, reported as microseconds.
+    const juce::String atOneSecond = "transport playing=1 pos=48000 ppq=2 tempo=120 context=1 time_scale=1000000";
+
+    juce::StringArray steps { "create a", "process 2" };
+    steps.addArray (bindAndChooseVoice (0, 1));
+    steps.addArray ({ atOneSecond, "await_output above 0.01 90000 hold pump_ms=50", atOneSecond,
+                      "play 1 record=" + takes.getChildFile ("a").getFullPathName(),
+                      "write_file " + sidecarFolder.getChildFile (sidecar.getFileName()).getFullPathName() + " "
+                          + sidecarNaming (score ("score-b")),
+                      "await_file " + requests.getFullPathName() + " /convert 60000 count=2",
+                      atOneSecond, "await_output above 0.01 90000 hold pump_ms=50", atOneSecond,
+                      "play 1 record=" + takes.getChildFile ("b").getFullPathName(),
+                      "wait 3000", "destroy a", "unload" });
+
+    const auto r = runHost (root.path(), "Sibelius.app/Contents/MacOS/Sibelius", steps, 300000);
+    ASSERT_TRUE (r.started);
+    ASSERT_FALSE (r.timedOut) << r.output;
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    const auto log = readLog (home.home());
+    const auto all = log.joinIntoString ("\n");
+    ASSERT_TRUE ((bool) r.json["ok"]) << juce::JSON::toString (r.json["errors"]) << "\n" << all;
+
+    EXPECT_EQ (72, loudestPitch (takes.getChildFile ("a/a.wav"), { 55, 57, 72, 77 })) << "not score A's id-1 stave";
+    EXPECT_EQ (57, loudestPitch (takes.getChildFile ("b/a.wav"), { 55, 57, 72, 77 })) << "not score B's id-1 stave";
+
+    // Two renders in all: A's Soprano, then B's Alto.
+    const auto counts = renderCounts (*server);
+    EXPECT_EQ (2, (int) counts["convert_count"]) << juce::JSON::toString (counts);
+    const auto lastBody = juce::JSON::parse (counts["last_convert_body"].toString());
+    EXPECT_EQ (57, (int) lastBody["notes"][0]["pitch"]);
+    EXPECT_EQ (1, countLines (log, "[FlickerGuard] Score switch confirmed after 6000 ms: '" + score ("score-b").getFullPathName() + "'")) << all;
+    EXPECT_EQ (1, countLines (log, "[Handshake] Matched track: 'Alto' nameChanged=yes")) << all;
+    EXPECT_EQ (1, countLines (log, "[AutoRender] Render started for track='Alto'")) << all;
+    EXPECT_EQ (1, countLines (log, "[AutoRender] Render started for track='Soprano'")) << all;
 }

@@ -577,6 +577,65 @@ TEST (AutoRender, RequestRacesAnAutomaticStart)
     EXPECT_TRUE (drainPostedCalls());
 }
 
+// After a Sibelius score switch the stave that the handshake id names in the new score is
+// rendered, and only that one, though the new score has a stave of the old one's name under
+// another id. The message thread is held for a while after the switch, as a busy host's would
+// be, so the bind that the auto-render thread asks for has not run yet.
+TEST (AutoRender, AScoreSwitchRendersTheStaveTheIdNamesInTheNewScore)
+{
+    TimingsGuard timings;
+    shortPauses();
+    TempHome home;
+    StandInServer server;
+    ASSERT_TRUE (server.start());
+    PortGuard port (server.port());
+
+    const auto score = [&] (const char* guid) { return home.file ("Scores/PlaybackData").getChildFile (guid); };
+    struct Stave { const char* score; const char* name; int id, pitch; };
+    for (const auto& s : { Stave { "score-a", "Soprano", 1, 72 }, Stave { "score-a", "Alto", 2, 55 },
+                           Stave { "score-b", "Alto", 1, 57 }, Stave { "score-b", "Soprano", 2, 77 } })
+    {
+        ASSERT_TRUE (score (s.score).createDirectory());
+        ASSERT_TRUE (score (s.score).getChildFile (juce::String (s.name) + ".json")
+                         .replaceWithText (trackJson ("sibelius:" + juce::String (s.id), 1, s.pitch)));
+    }
+    const auto pointSidecarAt = [&] (const char* guid)
+    {
+        const auto sidecar = SorvelDataTransfer::getSibeliusSidecarFile();
+        return sidecar.getParentDirectory().createDirectory()
+               && sidecar.replaceWithText ("{\"activeScore\": {\"dataPath\": \"" + score (guid).getFullPathName() + "\"}}");
+    };
+    const auto lastConvertedPitch = [&]
+    {
+        return (int) juce::JSON::parse (standInState (server)["last_convert_body"].toString())["notes"][0]["pitch"];
+    };
+
+    ASSERT_TRUE (pointSidecarAt ("score-a"));
+    auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return LocalServerCoordinator::get().getSnapshot().state == (int) ServerState::Up; }, 10000));
+    CapturingLogger log;
+
+    Access::select (*p, {}, kVoice);
+    Access::setHandshakeId (*p, 1);
+    p->handleAsyncUpdate();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return convertCount (server) == 1 && ! Access::autoRenderRunning (*p); }, 20000));
+    EXPECT_EQ (72, lastConvertedPitch());
+
+    ASSERT_TRUE (pointSidecarAt ("score-b"));
+    p->applyActiveScoreSwitch (score ("score-b").getFullPathName());
+    juce::Thread::sleep (500);
+    EXPECT_EQ (1, convertCount (server)) << "rendered before the stave was bound in the new score";
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return convertCount (server) >= 2 && ! Access::autoRenderRunning (*p); }, 20000));
+    EXPECT_EQ (57, lastConvertedPitch());
+    EXPECT_TRUE (drainPostedCalls());
+    EXPECT_EQ (juce::String ("Alto"), p->getTrackName());
+    EXPECT_EQ (2, convertCount (server)) << log.lastLine();
+    EXPECT_EQ (1, log.count ("[Handshake] Matched track: 'Alto' nameChanged=yes"));
+    EXPECT_EQ (1, log.count ("[AutoRender] Render started for track='Alto'"));
+    EXPECT_EQ (1, log.count ("[AutoRender] Render started for track='Soprano'")); // score A's
+}
+
 TEST (PlaybackManager, ClearFromTwoThreads)
 {
     PlaybackManager pm;

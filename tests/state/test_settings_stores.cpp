@@ -320,6 +320,61 @@ TEST_F (SibeliusStores, ScoreGuidIsReadAgainOnlyWhenTheSidecarChanges)
     EXPECT_EQ (juce::String(), p->currentScoreGuid());
 }
 
+// Sibelius may write the sidecar a moment before it creates the score's folder: the folder's
+// arrival is a score change, seen by the sidecar watcher's next poll and by the score GUID, and
+// the per-score stores then work under the new score's key.
+TEST_F (SibeliusStores, AScoreFolderCreatedAfterTheSidecarNamesItIsFollowed)
+{
+    const auto folder = home.file ("Scores/PlaybackData/late");
+    const auto sidecar = SorvelDataTransfer::getSibeliusSidecarFile();
+    ASSERT_TRUE (sidecar.getParentDirectory().createDirectory());
+    ASSERT_TRUE (sidecar.replaceWithText (R"({"activeScore":{"dataPath":")" + folder.getFullPathName() + "\"}}"));
+    LocalServerCoordinator::get().setScoreLanguage ("late", {}, false);
+    p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
+    TA::trackName (*p) = "Soprano";
+    auto* watcher = TA::activeScoreWatcher (*p);
+    ASSERT_NE (nullptr, watcher);
+    const int period = watcher->pollIntervalForTesting();
+    juce::uint32 now = 1000;
+    watcher->setClockForTesting ([&now] { return now; });
+
+    // The folder is missing: no score, no keys.
+    now += (juce::uint32) period;
+    watcher->tickForTesting();
+    EXPECT_EQ (juce::String(), p->currentScoreGuid());
+    EXPECT_EQ (juce::String(), p->languageStoreKey());
+    EXPECT_TRUE (TA::boundScorePath (*p).isEmpty());
+
+    // Created a second later: the next poll sees it, and the one after it (the settling time
+    // having passed) switches to the score.
+    SlotLog log;
+    now += 1000;
+    ASSERT_TRUE (folder.createDirectory());
+    now += (juce::uint32) period - 1000;
+    watcher->tickForTesting();
+    now += (juce::uint32) period;
+    watcher->tickForTesting();
+    EXPECT_EQ (1, log.count ("[FlickerGuard] Initial active score: " + folder.getFullPathName()));
+    EXPECT_EQ (folder.getFullPathName(), TA::boundScorePath (*p));
+    EXPECT_EQ (juce::String ("late"), p->currentScoreGuid());
+    EXPECT_EQ ("sibLang_" + md5 ("late"), p->languageStoreKey());
+
+    // A voice chosen now is stored under the score's key and restored from it.
+    const auto key = "sibVoice_" + md5 ("late|Soprano");
+    TA::voiceId (*p) = "v7";
+    TA::voiceStorePass (*p);
+    TA::voiceStorePass (*p);
+    EXPECT_EQ (juce::String ("v7"), settingsOnDisk()[key]);
+    p.reset();
+
+    p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
+    TA::trackName (*p) = "Soprano";
+    SlotLog restoring;
+    TA::voiceStorePass (*p);
+    EXPECT_EQ (juce::String ("v7"), TA::voiceId (*p));
+    EXPECT_EQ (1, restoring.count ("[VoiceStore] restored id=v7 track=Soprano key=" + key));
+}
+
 TEST_F (SibeliusStores, PersistWritesBothKeysAtOnce)
 {
     build ("abc");
