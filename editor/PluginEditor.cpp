@@ -34,7 +34,9 @@ std::vector<SorvelAudioProcessorEditor::DisplayInfo> currentDisplays()
     return result;
 }
 
-// The sidecar's signature: the active score's data folder, or nothing when it cannot be read.
+// The sidecar's signature: the active score's data folder and whether that folder exists (and
+// which one it is), or nothing when the sidecar cannot be read. Sibelius may name the folder
+// before it creates it.
 juce::String sidecarSignature (const juce::File& file)
 {
     juce::FileInputStream in (file);
@@ -45,7 +47,10 @@ juce::String sidecarSignature (const juce::File& file)
         return {};
     if (auto* root = parsed.getDynamicObject())
         if (auto* score = root->getProperty ("activeScore").getDynamicObject())
-            return score->getProperty ("dataPath").toString();
+        {
+            const auto path = score->getProperty ("dataPath").toString();
+            return path.isEmpty() ? path : path + "\n" + SorvelDataTransfer::folderIdentity (path);
+        }
     return {};
 }
 } // namespace
@@ -143,6 +148,7 @@ SorvelAudioProcessorEditor::SorvelAudioProcessorEditor (SorvelAudioProcessor& p)
     {
         sidecarWatcher = std::make_unique<ChangeWatcher>();
         sidecarWatcher->contentHasher = [] (const juce::File& f) { return sidecarSignature (f); };
+        sidecarWatcher->hashEveryPoll = true;
         sidecarWatcher->onChange = [this] { onSidecarChanged(); };
         sidecarWatcher->setFileToWatch (SorvelDataTransfer::getSibeliusSidecarFile());
         sidecarWatcher->start (2000);

@@ -186,6 +186,28 @@ TEST (PageProtocol, ResetInstanceInSibeliusKeepsTheVoice)
     EXPECT_TRUE (Access::trackName (*rig.processor).isEmpty());
 }
 
+// Sibelius writes the export configuration before it creates the score's folder: the editor's
+// list follows the folder once it is there.
+TEST (PageProtocol, TheTrackListFollowsAScoreFolderCreatedAfterTheSidecarNamesIt)
+{
+    EditorRig rig (P::hostSibelius);
+    const juce::File folder ("~/Scores/PlaybackData/late");
+    const auto sidecar = SorvelDataTransfer::getSibeliusSidecarFile();
+    sidecar.getParentDirectory().createDirectory();
+    sidecar.replaceWithText ("{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}");
+    rig.openEditor();
+    ASSERT_TRUE (rig.waitForPage());
+    const auto listed = [&rig] {
+        const auto m = rig.last ("TracksUpdated");
+        return m && (*m)["tracks"].size() == 1 && (*m)["tracks"][0]["name"].toString() == "Soprano";
+    };
+    EXPECT_FALSE (listed());
+
+    writeTrack (folder, "Soprano", "sibelius:1");
+    // The sidecar's watcher polls every 2 s; the processor confirms a switch within 6 s.
+    EXPECT_TRUE (runMessageLoopUntil (listed, 12000));
+}
+
 TEST (PageProtocol, OpenExternalLinkOpensOnlyWebPagesAndNeverThroughAShell)
 {
     PortGuard port (closedPort());
