@@ -1,5 +1,8 @@
 #include "platform/ExternalOpener.h"
 
+#include "platform/OutsideInput.h"
+
+#include <cstdlib>
 #include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +28,9 @@ bool isHexDigit (juce::juce_wchar c)
 
 juce::String findOnPath (const juce::String& name)
 {
-    const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/local/bin:/usr/bin:/bin");
-    for (const auto& dir : juce::StringArray::fromTokens (path, ":", {}))
+    // Read here rather than through JUCE, which makes a String of the bytes unchecked.
+    const auto path = textFromSystem (std::getenv ("PATH"));
+    for (const auto& dir : juce::StringArray::fromTokens (path.value_or ("/usr/local/bin:/usr/bin:/bin"), ":", {}))
     {
         if (! juce::File::isAbsolutePath (dir))
             continue;

@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "platform/OutsideInput.h"
 #include "platform/ThreadName.h"
 
 #include <cerrno>
@@ -30,7 +31,7 @@ juce::String canonicalPath (const juce::String& path)
     char resolved[PATH_MAX];
     if (::realpath (path.toRawUTF8(), resolved) == nullptr)
         return {};
-    return juce::String (juce::CharPointer_UTF8 (resolved));
+    return sorvel::textFromSystem (resolved).value_or (juce::String());
 }
 
 bool pathExists (const juce::String& path)
