@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -360,13 +361,21 @@ TEST (HostEditor, TwentyOpeningsLeaveTheDescriptorsAndTheFilesOfTheFirst)
 
     const auto host = startHost (home.home(), kDorico, steps);
     ASSERT_GT (host, 0);
+    // HOME is read once the closed view's processes have ended: WebKit writes some of its
+    // files as it shuts down.
+    const auto settledFiles = [&]
+    {
+        for (int i = 0; i < 200 && ! processesOfHost (host).empty(); ++i)
+            juce::Thread::sleep (50);
+        return filesUnder (home.home());
+    };
     std::set<juce::String> afterFirst, afterLast;
     if (awaitFile (sync.getChildFile ("first"), 120000))
     {
-        afterFirst = filesUnder (home.home());
+        afterFirst = settledFiles();
         sync.getChildFile ("go").replaceWithText ("go");
         if (awaitFile (sync.getChildFile ("last"), 300000))
-            afterLast = filesUnder (home.home());
+            afterLast = settledFiles();
         sync.getChildFile ("end").replaceWithText ("go");
     }
     int status = 0;
@@ -387,7 +396,14 @@ TEST (HostEditor, TwentyOpeningsLeaveTheDescriptorsAndTheFilesOfTheFirst)
     ASSERT_FALSE (afterFirst.empty());
     std::cout << "[ measure  ] files under HOME: after the first opening " << afterFirst.size() << ", after twenty "
               << afterLast.size() << "\n" << listed (afterLast) << std::endl;
-    EXPECT_EQ (listed (afterFirst), listed (afterLast));
+    // WebKit writes the page's origin record (storage/<hash>/<hash>/origin) once, at a moment
+    // of its own: one record of the one origin, in whichever opening it happens.
+    auto expected = afterFirst;
+    for (const auto& f : afterLast)
+        if (f.startsWith (".local/share/Sorvel/storage/") && f.endsWith ("/origin"))
+            expected.insert (f);
+    EXPECT_EQ (listed (expected), listed (afterLast));
+    EXPECT_LE (std::count_if (afterLast.begin(), afterLast.end(), [] (const juce::String& f) { return f.endsWith ("/origin"); }), 1);
     for (const auto* shared : { ".cache", ".local/share" })
         for (const auto& folder : home.file (shared).findChildFiles (juce::File::findDirectories, false, "*"))
             EXPECT_FALSE (folder.getFileName().contains ("juce_linux_subprocess")) << folder.getFullPathName();
