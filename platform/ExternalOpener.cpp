@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +30,13 @@ bool isHexDigit (juce::juce_wchar c)
 
 juce::String findOnPath (const juce::String& name)
 {
-    // Read here rather than through JUCE, which makes a String of the bytes unchecked.
-    const auto path = textFromSystem (std::getenv ("PATH"));
-    for (const auto& dir : juce::StringArray::fromTokens (path.value_or ("/usr/local/bin:/usr/bin:/bin"), ":", {}))
+    // Read as bytes rather than through JUCE, which makes a String of them unchecked: an entry
+    // that is not UTF-8 is passed over.
+    const char* const variable = std::getenv ("PATH");
+    std::istringstream entries (variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string entry; std::getline (entries, entry, ':');)
     {
+        const auto dir = textFromSystem (entry.c_str()).value_or (juce::String());
         if (! juce::File::isAbsolutePath (dir))
             continue;
         const auto candidate = juce::File (dir).getChildFile (name);
