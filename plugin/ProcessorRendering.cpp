@@ -1,7 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
-#include "platform/OutsideInput.h"
 #include "platform/ThreadName.h"
+#include "platform/OutsideInput.h"
 
 #include <cerrno>
 #include <climits>
