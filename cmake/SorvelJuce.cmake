@@ -7,6 +7,24 @@ set(SORVEL_JUCE_DIR "${SORVEL_DEPS_DIR}/juce-8.0.6" CACHE PATH "JUCE source tree
 if(NOT EXISTS "${SORVEL_JUCE_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "JUCE 8.0.6 not found in ${SORVEL_JUCE_DIR}: run tools/setup.sh first")
 endif()
+
+# The tree must carry the project's JUCE patches as they are now: set-up stamps it with the
+# patch set's name, computed the same way (the digest of "<sha256>  <file name>" lines).
+file(GLOB sorvel_juce_patches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tools/juce-patches/*.patch")
+list(SORT sorvel_juce_patches)
+set(sorvel_patch_listing "")
+foreach(p IN LISTS sorvel_juce_patches)
+  file(SHA256 "${p}" sorvel_patch_digest)
+  get_filename_component(sorvel_patch_name "${p}" NAME)
+  string(APPEND sorvel_patch_listing "${sorvel_patch_digest}  ${sorvel_patch_name}\n")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${p}")
+endforeach()
+string(SHA256 sorvel_patch_set "${sorvel_patch_listing}")
+string(SUBSTRING "${sorvel_patch_set}" 0 16 sorvel_patch_set)
+if(NOT EXISTS "${SORVEL_JUCE_DIR}/.fetched-8.0.6+ds-2+patches-${sorvel_patch_set}")
+  message(FATAL_ERROR "JUCE in ${SORVEL_JUCE_DIR} does not carry the project's patch set "
+                      "${sorvel_patch_set} (tools/juce-patches): run tools/setup.sh")
+endif()
 add_subdirectory("${SORVEL_JUCE_DIR}" juce EXCLUDE_FROM_ALL)
 
 find_package(PkgConfig REQUIRED)

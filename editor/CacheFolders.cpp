@@ -1,9 +1,12 @@
 #include "editor/CacheFolders.h"
 
+#include "platform/OutsideInput.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -65,13 +68,17 @@ void walk (const juce::File& root, const std::function<void (const Entry&)>& vis
 
         while (auto* e = ::readdir (dir))
         {
-            const auto name = juce::String::fromUTF8 (e->d_name);
-            if (name == "." || name == ".." || ! juce::CharPointer_UTF8::isValidString (e->d_name, (int) std::strlen (e->d_name)))
+            // A name is any bytes: one that is not UTF-8 is left alone, unmeasured and
+            // undeleted, as JUCE's own walks skip it.
+            if (std::strcmp (e->d_name, ".") == 0 || std::strcmp (e->d_name, "..") == 0)
+                continue;
+            const auto name = textFromSystem (e->d_name);
+            if (! name.has_value())
                 continue;
 
             Entry entry;
-            entry.name = name;
-            entry.path = folderPath + "/" + name;
+            entry.name = *name;
+            entry.path = folderPath + "/" + *name;
             struct stat st {};
             entry.statusRead = lstatOf (entry.path, st);
             entry.isFolder = entry.statusRead && S_ISDIR (st.st_mode);
@@ -97,9 +104,9 @@ juce::String canonicalPath (const juce::File& f)
     char* resolved = ::realpath (f.getFullPathName().toRawUTF8(), nullptr);
     if (resolved == nullptr)
         return {};
-    const auto text = juce::String::fromUTF8 (resolved);
+    const auto text = textFromSystem (resolved);
     ::free (resolved);
-    return text;
+    return text.value_or (juce::String());
 }
 
 bool matchesAudioPattern (const juce::String& name, bool includeScores)

@@ -2,8 +2,11 @@
 #include "platform/NumberText.h"
 
 #if JUCE_LINUX || JUCE_BSD
+ #include <algorithm>
  #include <dlfcn.h>
  #include <link.h>
+ #include <string>
+ #include <vector>
 #endif
 
 namespace
@@ -114,18 +117,21 @@ bool sameQuery (const juce::URL& a, const juce::URL& b)
 // the bundle would have that thread wake up in unmapped code. Once loaded, the engine stays.
 void keepWebEngineLoaded()
 {
-    juce::StringArray loaded;
+    // The paths stay bytes: they are only matched and handed back to the loader.
+    std::vector<std::string> loaded;
     dl_iterate_phdr ([] (dl_phdr_info* info, size_t, void* context)
                      {
-                         const juce::String path (info->dlpi_name);
-                         if (path.fromLastOccurrenceOf ("/", false, false).startsWith ("libjavascriptcoregtk-"))
-                             static_cast<juce::StringArray*> (context)->addIfNotAlreadyThere (path);
+                         const std::string path (info->dlpi_name != nullptr ? info->dlpi_name : "");
+                         const auto name = path.substr (path.find_last_of ('/') + 1);
+                         auto& found = *static_cast<std::vector<std::string>*> (context);
+                         if (name.rfind ("libjavascriptcoregtk-", 0) == 0 && std::find (found.begin(), found.end(), path) == found.end())
+                             found.push_back (path);
                          return 0;
                      },
                      &loaded);
 
     for (const auto& path : loaded)
-        if (auto* handle = dlopen (path.toRawUTF8(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+        if (auto* handle = dlopen (path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
             dlclose (handle); // balances this call's reference; the library stays for good
 }
 #endif

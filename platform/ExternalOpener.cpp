@@ -1,6 +1,11 @@
 #include "platform/ExternalOpener.h"
 
+#include "platform/OutsideInput.h"
+
+#include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +30,13 @@ bool isHexDigit (juce::juce_wchar c)
 
 juce::String findOnPath (const juce::String& name)
 {
-    const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/local/bin:/usr/bin:/bin");
-    for (const auto& dir : juce::StringArray::fromTokens (path, ":", {}))
+    // Read as bytes rather than through JUCE, which makes a String of them unchecked: an entry
+    // that is not UTF-8 is passed over.
+    const char* const variable = std::getenv ("PATH");
+    std::istringstream entries (variable != nullptr ? variable : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string entry; std::getline (entries, entry, ':');)
     {
+        const auto dir = textFromSystem (entry.c_str()).value_or (juce::String());
         if (! juce::File::isAbsolutePath (dir))
             continue;
         const auto candidate = juce::File (dir).getChildFile (name);

@@ -134,6 +134,13 @@ std::optional<juce::String> textFromBytes (const juce::MemoryBlock& bytes, Inval
     return textFromBytes (bytes.getData(), bytes.getSize(), rule);
 }
 
+std::optional<juce::String> textFromSystem (const char* bytes)
+{
+    if (bytes == nullptr)
+        return std::nullopt;
+    return textFromBytes (bytes, std::strlen (bytes), InvalidUtf8::refuse);
+}
+
 bool readAtMost (juce::InputStream& in, size_t maxBytes, juce::MemoryBlock& out)
 {
     out.reset();

@@ -23,6 +23,10 @@ bool isStrictUtf8 (const void* data, size_t size) noexcept;
 std::optional<juce::String> textFromBytes (const void* data, size_t size, InvalidUtf8 rule);
 std::optional<juce::String> textFromBytes (const juce::MemoryBlock& bytes, InvalidUtf8 rule);
 
+// A NUL-terminated name, path or variable from the operating system, which may be any bytes:
+// the text when it is strict UTF-8, otherwise nothing (null gives nothing too).
+std::optional<juce::String> textFromSystem (const char* bytes);
+
 // Reads the rest of the stream into out, stopping past maxBytes: false when the stream holds
 // more than maxBytes (out then holds the first maxBytes + 1 at most) or a read fails.
 bool readAtMost (juce::InputStream& in, size_t maxBytes, juce::MemoryBlock& out);

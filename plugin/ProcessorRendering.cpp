@@ -2,6 +2,7 @@
 
 #include "platform/NumberText.h"
 #include "platform/ThreadName.h"
+#include "platform/OutsideInput.h"
 
 #include <cerrno>
 #include <climits>
@@ -31,7 +32,7 @@ juce::String canonicalPath (const juce::String& path)
     char resolved[PATH_MAX];
     if (::realpath (path.toRawUTF8(), resolved) == nullptr)
         return {};
-    return juce::String (juce::CharPointer_UTF8 (resolved));
+    return sorvel::textFromSystem (resolved).value_or (juce::String());
 }
 
 bool pathExists (const juce::String& path)

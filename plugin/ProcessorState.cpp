@@ -36,7 +36,10 @@ void SorvelAudioProcessor::setStateInformation (const void* data, int sizeInByte
 {
     const auto state = sorvel::readSavedState (data, sizeInBytes > 0 ? (size_t) sizeInBytes : 0);
     if (! state.isValid())
+    {
+        log ("[State] Ignored a saved state that cannot be read (" + juce::String (sizeInBytes) + " bytes)");
         return;
+    }
 
     // On Sibelius the language belongs to the score and comes from the language store.
     if (hostKind != hostSibelius && state.hasProperty (kScoreLanguage))

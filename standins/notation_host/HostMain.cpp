@@ -8,6 +8,7 @@
 #include "Json.h"
 #include "HostEditor.h"
 #include "PluginInstance.h"
+#include "ProcessFacts.h"
 #include "public.sdk/source/vst/hosting/module.h"
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include <X11/Xlib.h>
@@ -50,26 +51,6 @@ int onXError (Display* d, XErrorEvent* e)
         std::fprintf (stderr, "[host] X error %s request %d.%d resource 0x%lx\n", text, e->request_code, e->minor_code, e->resourceid);
     }
     return 0;
-}
-
-std::vector<std::string> threadNames()
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir ("/proc/self/task"))
-    {
-        while (auto* e = readdir (d))
-        {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream comm (std::string ("/proc/self/task/") + e->d_name + "/comm");
-            std::string n;
-            std::getline (comm, n);
-            names.push_back (n);
-        }
-        closedir (d);
-    }
-    std::sort (names.begin(), names.end());
-    return names;
 }
 
 // Wall-clock time, so that a step can be set against what other processes record.
@@ -544,6 +525,15 @@ private:
                 error = "no descriptor callback";
                 return false;
             }
+            return true;
+        }
+
+        if (cmd == "fds")
+        {
+            const auto fds = openDescriptors();
+            result.push_back ({ "label", Json::quote (w.size() > 1 ? w[1] : "") });
+            result.push_back ({ "fd_count", std::to_string (fds.size()) });
+            result.push_back ({ "fds", Json::strings (fds) });
             return true;
         }
 

@@ -1,5 +1,6 @@
 #include "editor/CacheFolders.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/RawFileNames.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,35 @@ TEST (InterchangeAudio, WavFilesInAnyCaseAtAnyDepth)
     write (folder.getChildFile ("track.json"), 400);
     write (folder.getChildFile ("score.sorvel"), 500);
     EXPECT_EQ (600, sorvel::interchangeWavBytes (folder));
+}
+
+// Names that are not UTF-8 (an overlong NUL first) are left alone by every walk: not
+// measured, not deleted, and never made into a juce::String, which would write past its buffer.
+TEST (CacheWalks, NamesThatAreNotUtf8AreLeftAlone)
+{
+    using sorvel::test::existsNamed;
+    using sorvel::test::writeFileNamed;
+    TempHome home;
+    const auto interchange = home.file ("Library/Caches/Sorvel/Dorico");
+    const auto waveforms = sorvel::getWaveformsCacheFolder();
+    const std::string badWav = std::string ("\xc0\x80") + "abcdefghijklmnop.wav";
+
+    write (interchange.getChildFile ("take.wav"), 100);
+    ASSERT_TRUE (writeFileNamed (interchange, badWav, 300));
+    ASSERT_TRUE (writeFileNamed (interchange, sorvel::test::kNotUtf8Name, 30));
+    write (waveforms.getChildFile ("a.bin"), 1000);
+    ASSERT_TRUE (writeFileNamed (waveforms, sorvel::test::kNotUtf8Name, 500));
+    ASSERT_TRUE (writeFileNamed (waveforms.getChildFile ("sub"), badWav, 70));
+
+    EXPECT_EQ (1000, sorvel::computeFolderSize (waveforms));
+    EXPECT_EQ (100, sorvel::interchangeWavBytes (interchange));
+
+    const auto freed = sorvel::clearAllCaches (interchange, waveforms);
+    EXPECT_EQ (100, freed.interchangeBytes);
+    EXPECT_EQ (1000, freed.waveformBytes);
+    EXPECT_TRUE (existsNamed (interchange, badWav));
+    EXPECT_TRUE (existsNamed (waveforms.getChildFile ("sub"), badWav));
+    EXPECT_FALSE (waveforms.getChildFile ("a.bin").exists());
 }
 
 TEST (InterchangeGuard, OnlyDoricosFolderOrFoldersInsidePlaybackData)

@@ -17,9 +17,9 @@ struct Spawned
     int exitCode = -1;
 };
 
-Spawned spawnAndWait (const juce::File& exe, const juce::StringArray& args, const juce::File& outputFile, int timeoutMs)
+// Starts the program as the leader of a process group of its own; -1 when it cannot start.
+pid_t spawnInOwnGroup (const juce::File& exe, const juce::StringArray& args, const juce::File& outputFile)
 {
-    Spawned s;
     std::vector<std::string> argStore { exe.getFullPathName().toStdString() };
     for (auto& a : args)
         argStore.push_back (a.toStdString());
@@ -58,7 +58,14 @@ Spawned spawnAndWait (const juce::File& exe, const juce::StringArray& args, cons
     const int rc = posix_spawn (&pid, argStore[0].c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy (&actions);
     posix_spawnattr_destroy (&attr);
-    if (rc != 0)
+    return rc == 0 ? pid : -1;
+}
+
+Spawned spawnAndWait (const juce::File& exe, const juce::StringArray& args, const juce::File& outputFile, int timeoutMs)
+{
+    Spawned s;
+    const pid_t pid = spawnInOwnGroup (exe, args, outputFile);
+    if (pid < 0)
         return s;
     s.started = true;
 
@@ -85,26 +92,48 @@ Spawned spawnAndWait (const juce::File& exe, const juce::StringArray& args, cons
     kill (-pid, SIGKILL);
     return s;
 }
+
+// Copies the host to its place under root and gives its arguments; false when it cannot be copied.
+bool prepareHost (const juce::File& root, const juce::String& relativeExecutable, const juce::StringArray& steps,
+                  const juce::StringArray& hostOptions, juce::File& exe, juce::StringArray& args)
+{
+    const juce::File source (SORVEL_HOST_EXECUTABLE);
+    exe = root.getChildFile (relativeExecutable);
+    exe.getParentDirectory().createDirectory();
+    if (! source.copyFileTo (exe) || ! exe.setExecutePermission (true))
+        return false;
+
+    const auto jsonFile = root.getChildFile ("host-report.json");
+    jsonFile.deleteFile();
+    args = { "--plugin", SORVEL_PLUGIN_BUNDLE, "--json", jsonFile.getFullPathName() };
+    args.addArray (hostOptions);
+    for (auto& s : steps)
+        args.addArray ({ "--step", s });
+    return true;
+}
 } // namespace
+
+int startHost (const juce::File& root, const juce::String& relativeExecutable, const juce::StringArray& steps,
+               const juce::StringArray& hostOptions)
+{
+    juce::File exe;
+    juce::StringArray args;
+    if (! prepareHost (root, relativeExecutable, steps, hostOptions, exe, args))
+        return -1;
+    return spawnInOwnGroup (exe, args, root.getChildFile ("host-output.txt"));
+}
 
 HostRunResult runHost (const juce::File& root, const juce::String& relativeExecutable,
                        const juce::StringArray& steps, int timeoutMs, const juce::StringArray& hostOptions)
 {
     HostRunResult result;
-    const juce::File source (SORVEL_HOST_EXECUTABLE);
-    const auto exe = root.getChildFile (relativeExecutable);
-    exe.getParentDirectory().createDirectory();
-    if (! source.copyFileTo (exe) || ! exe.setExecutePermission (true))
+    juce::File exe;
+    juce::StringArray args;
+    if (! prepareHost (root, relativeExecutable, steps, hostOptions, exe, args))
         return result;
 
     const auto jsonFile = root.getChildFile ("host-report.json");
     const auto outputFile = root.getChildFile ("host-output.txt");
-    jsonFile.deleteFile();
-    juce::StringArray args { "--plugin", SORVEL_PLUGIN_BUNDLE, "--json", jsonFile.getFullPathName() };
-    args.addArray (hostOptions);
-    for (auto& s : steps)
-        args.addArray ({ "--step", s });
-
     const auto s = spawnAndWait (exe, args, outputFile, timeoutMs);
     result.started = s.started;
     result.timedOut = s.timedOut;

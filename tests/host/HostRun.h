@@ -19,6 +19,12 @@ HostRunResult runHost (const juce::File& root, const juce::String& relativeExecu
                        const juce::StringArray& steps, int timeoutMs = 60000,
                        const juce::StringArray& hostOptions = {});
 
+// Starts the host as runHost does, without waiting: the process id (the leader of its own
+// process group), or -1. The caller ends it and reaps it; its report and output are written
+// to <root>/host-report.json and <root>/host-output.txt.
+int startHost (const juce::File& root, const juce::String& relativeExecutable, const juce::StringArray& steps,
+               const juce::StringArray& hostOptions = {});
+
 // The steps' results whose "step" is the given name, in order.
 juce::Array<juce::var> stepsNamed (const juce::var& json, const juce::String& name);
 

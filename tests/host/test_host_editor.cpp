@@ -1,11 +1,21 @@
 // The editor as a Linux host shows it: the bundle's view embedded in the stand-in host's X11
 // window under Xvfb, opened and closed repeatedly, and a screenshot a person can look at.
 #include "tests/host/HostRun.h"
+#include "tests/support/RawFileNames.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
+#include <juce_data_structures/juce_data_structures.h>
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
 
 using namespace sorvel::test;
 
@@ -84,6 +94,106 @@ PngFacts readPng (const juce::File& file)
         facts.varied = words[2].getIntValue() > 8;
     }
     return facts;
+}
+
+// Every file under the folder, by its path relative to it; the folder "sync" is the test's own.
+std::set<juce::String> filesUnder (const juce::File& folder)
+{
+    std::set<juce::String> files;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no))
+        if (! f.isAChildOf (folder.getChildFile ("sync")))
+            files.insert (f.getRelativePathFrom (folder));
+    return files;
+}
+
+juce::String listed (const std::set<juce::String>& items)
+{
+    juce::StringArray a;
+    for (const auto& i : items)
+        a.add (i);
+    return a.joinIntoString ("\n");
+}
+
+// Waits for a file the host writes with its write_file step.
+bool awaitFile (const juce::File& f, int timeoutMs)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! f.existsAsFile())
+    {
+        if (juce::Time::getMillisecondCounter() > until)
+            return false;
+        juce::Thread::sleep (50);
+    }
+    return true;
+}
+
+// Field 22 of /proc/<pid>/stat (the start time) and its state; empty when the process is gone.
+struct ProcessStamp
+{
+    std::string startTime;
+    char state = 0;
+    int parent = 0, group = 0;
+};
+
+ProcessStamp stampOf (int pid)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
+    std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    ProcessStamp stamp;
+    const auto close = text.rfind (')');
+    if (close == std::string::npos)
+        return stamp;
+    std::istringstream fields (text.substr (close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;)
+        f.push_back (w);
+    if (f.size() < 20)
+        return stamp;
+    stamp.state = f[0][0];
+    stamp.parent = std::stoi (f[1]);
+    stamp.group = std::stoi (f[2]);
+    stamp.startTime = f[19];
+    return stamp;
+}
+
+// The processes in the host's group or below it, the host itself left out.
+std::map<int, ProcessStamp> processesOfHost (int host)
+{
+    std::map<int, ProcessStamp> all;
+    for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false, "*"))
+        if (const auto pid = entry.getFileName().getIntValue(); pid > 0 && entry.getFileName().containsOnly ("0123456789"))
+            if (auto stamp = stampOf (pid); ! stamp.startTime.empty())
+                all[pid] = stamp;
+
+    std::map<int, ProcessStamp> found;
+    std::set<int> ancestors { host };
+    for (bool grew = true; grew;)
+    {
+        grew = false;
+        for (const auto& [pid, stamp] : all)
+            if (pid != host && found.count (pid) == 0 && (stamp.group == host || ancestors.count (stamp.parent) > 0))
+            {
+                found[pid] = stamp;
+                ancestors.insert (pid);
+                grew = true;
+            }
+    }
+    return found;
+}
+
+// The ones still running (a zombie has ended) as the same process that was found.
+std::map<int, ProcessStamp> stillRunning (const std::map<int, ProcessStamp>& processes)
+{
+    std::map<int, ProcessStamp> running;
+    for (const auto& [pid, stamp] : processes)
+        if (const auto now = stampOf (pid); now.startTime == stamp.startTime && now.state != 'Z')
+            running[pid] = now;
+    return running;
+}
+
+juce::String commandLineOf (int pid)
+{
+    return juce::File ("/proc/" + juce::String (pid) + "/cmdline").loadFileAsString().replaceCharacter (0, ' ').trim();
 }
 } // namespace
 
@@ -232,4 +342,138 @@ TEST (HostEditor, ScreenshotOfTheEditorWithItsPage)
     EXPECT_EQ (470, facts.height);
     EXPECT_TRUE (facts.varied) << "the capture is blank";
     std::cout << "[ screenshot ] " << shot.getFullPathName() << std::endl;
+}
+
+// Each opening makes a new web view with its own helper process and pipes: after twenty the
+// host holds the descriptors it held after the first, and HOME holds the same files (the web
+// view's data lives in one folder that every opening reuses).
+TEST (HostEditor, TwentyOpeningsLeaveTheDescriptorsAndTheFilesOfTheFirst)
+{
+    TempHome home;
+    const auto sync = home.file ("sync");
+    const auto openClose = juce::StringArray { "open_editor", "await_editor_drawn 60000 settle=200", "close_editor", "wait 100" };
+    auto steps = juce::StringArray { "create", "fds before" };
+    steps.addArray (openClose);
+    const auto awaitTest = [&sync] (const char* name) { return "await_file " + sync.getChildFile (name).getFullPathName() + " go 60000"; };
+    steps.addArray ({ "fds first", "write_file ~/sync/first done", awaitTest ("go") });
+    steps.addArray (repeat (openClose, 19));
+    steps.addArray ({ "fds after", "write_file ~/sync/last done", awaitTest ("end"), "destroy", "unload" });
+
+    const auto host = startHost (home.home(), kDorico, steps);
+    ASSERT_GT (host, 0);
+    // HOME is read once the closed view's processes have ended: WebKit writes some of its
+    // files as it shuts down.
+    const auto settledFiles = [&]
+    {
+        for (int i = 0; i < 200 && ! processesOfHost (host).empty(); ++i)
+            juce::Thread::sleep (50);
+        return filesUnder (home.home());
+    };
+    std::set<juce::String> afterFirst, afterLast;
+    if (awaitFile (sync.getChildFile ("first"), 120000))
+    {
+        afterFirst = settledFiles();
+        sync.getChildFile ("go").replaceWithText ("go");
+        if (awaitFile (sync.getChildFile ("last"), 300000))
+            afterLast = settledFiles();
+        sync.getChildFile ("end").replaceWithText ("go");
+    }
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid (host, &status, WNOHANG) == 0; ++i)
+        juce::Thread::sleep (100);
+    kill (-host, SIGKILL);
+    waitpid (host, &status, WNOHANG);
+
+    const auto json = juce::JSON::parse (home.file ("host-report.json").loadFileAsString());
+    ASSERT_TRUE ((bool) json["ok"]) << juce::JSON::toString (json["errors"]) << home.file ("host-output.txt").loadFileAsString();
+    const auto fds = stepsNamed (json, "fds");
+    ASSERT_EQ (3, fds.size());
+    std::cout << "[ measure  ] open descriptors: before " << (int) fds[0]["fd_count"] << ", after the first opening "
+              << (int) fds[1]["fd_count"] << ", after twenty " << (int) fds[2]["fd_count"] << std::endl;
+    EXPECT_EQ ((int) fds[1]["fd_count"], (int) fds[2]["fd_count"])
+        << juce::JSON::toString (fds[1]["fds"]) << "\n" << juce::JSON::toString (fds[2]["fds"]);
+
+    ASSERT_FALSE (afterFirst.empty());
+    std::cout << "[ measure  ] files under HOME: after the first opening " << afterFirst.size() << ", after twenty "
+              << afterLast.size() << "\n" << listed (afterLast) << std::endl;
+    // WebKit writes the page's origin record (storage/<hash>/<hash>/origin) once, at a moment
+    // of its own: one record of the one origin, in whichever opening it happens.
+    auto expected = afterFirst;
+    for (const auto& f : afterLast)
+        if (f.startsWith (".local/share/Sorvel/storage/") && f.endsWith ("/origin"))
+            expected.insert (f);
+    EXPECT_EQ (listed (expected), listed (afterLast));
+    EXPECT_LE (std::count_if (afterLast.begin(), afterLast.end(), [] (const juce::String& f) { return f.endsWith ("/origin"); }), 1);
+    for (const auto* shared : { ".cache", ".local/share" })
+        for (const auto& folder : home.file (shared).findChildFiles (juce::File::findDirectories, false, "*"))
+            EXPECT_FALSE (folder.getFileName().contains ("juce_linux_subprocess")) << folder.getFullPathName();
+}
+
+// A host that dies with the window open (SIGKILL: nothing of it runs) takes the web view's
+// helper and its web engine processes with it: they see their pipe close and end.
+TEST (HostEditor, AHostKilledWithTheWindowOpenLeavesNoWebViewProcess)
+{
+    TempHome home;
+    const auto host = startHost (home.home(), kDorico,
+                                 { "create", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/open yes", "wait 120000" });
+    ASSERT_GT (host, 0);
+    const bool opened = awaitFile (home.file ("sync/open"), 120000);
+    const auto helpers = processesOfHost (host);
+
+    kill (host, SIGKILL);
+    int status = 0;
+    waitpid (host, &status, 0);
+    const auto killedAt = juce::Time::getMillisecondCounter();
+    auto left = stillRunning (helpers);
+    while (! left.empty() && juce::Time::getMillisecondCounter() - killedAt < 5000)
+    {
+        juce::Thread::sleep (20);
+        left = stillRunning (left);
+    }
+    const auto endedMs = juce::Time::getMillisecondCounter() - killedAt;
+
+    juce::StringArray described;
+    for (const auto& [pid, stamp] : left)
+        described.add (juce::String (pid) + " " + commandLineOf (pid));
+    // Whatever is left ends here, by its own id.
+    kill (-host, SIGKILL);
+    for (const auto& [pid, stamp] : left)
+        kill (pid, SIGKILL);
+
+    ASSERT_TRUE (opened) << home.file ("host-output.txt").loadFileAsString();
+    ASSERT_FALSE (helpers.empty()) << "the web view's helper was not found";
+    std::cout << "[ measure  ] web view processes: " << helpers.size() << " while open, " << left.size()
+              << " still running " << endedMs << " ms after the host was killed" << std::endl;
+    EXPECT_TRUE (left.empty()) << described.joinIntoString ("\n");
+}
+
+// File names that are not UTF-8 in the interchange folder and in the waveform cache while
+// the track list refreshes (restore, editor) and the editor measures the caches for the page.
+TEST (HostEditor, NamesThatAreNotUtf8AreNoTracksAndNoCacheBytes)
+{
+    TempHome home;
+    const auto folder = home.file ("Library/Caches/Sorvel/Dorico");
+    ASSERT_TRUE (folder.getChildFile ("Soprano.json").create());
+    ASSERT_TRUE (folder.getChildFile ("Soprano.json").replaceWithText (R"({"track_id":"dorico:389","track_name":"Soprano","notes":[],"events":[]})"));
+    ASSERT_TRUE (sorvel::test::writeFileNamed (folder, sorvel::test::kNotUtf8Name, 64));
+    ASSERT_TRUE (sorvel::test::writeFileNamed (home.file ("Library/Caches/local-server/waveforms"), sorvel::test::kNotUtf8Name, 64));
+
+    juce::ValueTree state ("SorvelState");
+    state.setProperty ("trackName", "Soprano", nullptr);
+    state.setProperty ("voiceId", "v1", nullptr);
+    juce::MemoryOutputStream bytes;
+    state.writeToStream (bytes);
+    const auto stateFile = home.file ("state.bin");
+    ASSERT_TRUE (stateFile.replaceWithData (bytes.getData(), bytes.getDataSize()));
+
+    const auto run = runHost (home.home(), kDorico,
+                              { "create", "state_read " + stateFile.getFullPathName(), "restore", "open_editor",
+                                "await_editor_drawn 60000", "close_editor", "destroy", "unload" },
+                              200000);
+    ASSERT_TRUE (run.started);
+    ASSERT_FALSE (run.timedOut) << run.output;
+    ASSERT_EQ (0, run.exitCode) << run.output;
+    ASSERT_TRUE ((bool) run.json["ok"]) << juce::JSON::toString (run.json["errors"]) << run.output;
+    const auto log = readLog (home.home());
+    EXPECT_TRUE (log.contains ("[Restore] Interchange tracks at restore time: 1")) << log.joinIntoString ("\n");
 }

@@ -151,6 +151,56 @@ TEST (StateInHost, BytesThatAreNoStateChangeNothing)
     EXPECT_FALSE (readLog (home.home()).joinIntoString ("\n").contains ("[Restore]"));
 }
 
+// The framework's trailer after the processor's state, [int64 0][private data][int64 its
+// size]["JUCEPrivateData"], forged with a size that does not fit the state: the state goes to
+// the processor whole, which refuses it with a line, and a real saved state still restores.
+TEST (StateInHost, AForgedFrameworkTrailerIsRefusedAndARealStateStillRestores)
+{
+    TempHome home;
+    TempDir root;
+    const auto project = writeBytes (root.file ("project.bin"), bytesOf (state ("Soprano", "v1", 4, 30, {})));
+    const auto saved = root.file ("saved.bin");
+    expectOk (openProject (root.path(), kDorico, project, saved));
+
+    const auto forged = [] (juce::uint64 privateSize, size_t leading)
+    {
+        juce::MemoryOutputStream out;
+        for (size_t i = 0; i < leading; ++i)
+            out.writeByte ((char) ('a' + (char) (i % 26)));
+        out.writeInt64 ((juce::int64) privateSize); // little-endian, as the framework writes it
+        out << "JUCEPrivateData";
+        return out.getMemoryBlock();
+    };
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+    };
+    const Case cases[] = {
+        { "size far past the state (87 bytes)", forged (0x7fffff00, 64) },
+        { "size one past what fits", forged (64 - 8 + 1, 64) },
+        { "size that wraps", forged (~(juce::uint64) 0, 64) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto bad = writeBytes (root.file ("forged.bin"), c.bytes);
+        const auto after = root.file ("after.bin");
+        const auto run = runHost (root.path(), kDorico,
+                                  { "create a", "state_read " + bad.getFullPathName(), "restore",
+                                    "state_read " + saved.getFullPathName(), "restore",
+                                    "save", "state_write " + after.getFullPathName(), "destroy a", "unload" });
+        expectOk (run);
+        const auto t = savedTree (after);
+        EXPECT_EQ (juce::String ("Soprano"), t["trackName"].toString());
+        EXPECT_EQ (juce::String ("v1"), t["voiceId"].toString());
+        EXPECT_EQ (4, (int) t["chorusVoiceCount"]);
+        EXPECT_EQ (30, (int) t["reverbMixPercent"]);
+    }
+    const auto log = readLog (home.home());
+    EXPECT_TRUE (log.contains ("[State] Ignored a saved state that cannot be read (87 bytes)")) << log.joinIntoString ("\n");
+}
+
 // Two projects of one Sibelius score, each in its own host process: the second finds the
 // voice, reverb and language that the first left in the settings file.
 TEST (StateInHost, ASibeliusScoreKeepsItsChoicesAcrossProjects)

@@ -2,6 +2,7 @@
 // files in a temporary home folder.
 #include "interchange/SorvelDataTransfer.h"
 #include "tests/interchange/InterchangeTestUtil.h"
+#include "tests/support/RawFileNames.h"
 #include "tests/support/TempHome.h"
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
@@ -231,6 +232,27 @@ TEST (TrackList, NamesAndIdsOfNestedOddAndBrokenFiles)
     ASSERT_TRUE (folder.getChildFile ("Flute.json").deleteFile());
     EXPECT_EQ (dt.refreshTrackList(), 7);
     EXPECT_FALSE (dt.getTrackById ("dorico:1").has_value());
+}
+
+// A name that is not UTF-8 (an overlong NUL first) is no track, in the folder or below it: a
+// juce::String made of it would write past its buffer at every refresh.
+TEST (TrackList, NamesThatAreNotUtf8AreSkippedByTheRefreshAndTheFingerprint)
+{
+    TempHome home;
+    const auto folder = doricoFolder (home);
+    ASSERT_TRUE (writeBytes (folder.getChildFile ("Soprano.json"), trackFile ("dorico:1")));
+    SorvelDataTransfer dt (kDorico);
+    const auto fingerprintBefore = dt.interchangeFingerprint();
+
+    ASSERT_TRUE (sorvel::test::writeFileNamed (folder, sorvel::test::kNotUtf8Name, 40));
+    ASSERT_TRUE (sorvel::test::writeFileNamed (folder.getChildFile ("Sub"), sorvel::test::kNotUtf8Name, 40));
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        EXPECT_EQ (1, dt.refreshTrackList());
+        EXPECT_EQ (namesOf (dt), (std::set<juce::String> { "Soprano" }));
+    }
+    EXPECT_EQ (fingerprintBefore, dt.interchangeFingerprint());
+    EXPECT_TRUE (sorvel::test::existsNamed (folder, sorvel::test::kNotUtf8Name));
 }
 
 TEST (TrackList, CachedIdIsKeptForAnUnchangedFileAndReadAgainWhenTimeOrSizeChanges)

@@ -82,6 +82,27 @@ TEST (ExternalOpener, PassesOneArgumentWithoutAShellAndLeavesNoChild)
     EXPECT_EQ (ECHILD, errno);
 }
 
+// An entry of PATH that is not UTF-8 is passed over; the ones after it still count.
+TEST (ExternalOpener, APathEntryThatIsNotUtf8IsPassedOver)
+{
+    sorvel::test::TempDir dir;
+    const auto record = dir.file ("ran.txt");
+    const auto opener = dir.file ("bin/xdg-open");
+    opener.getParentDirectory().createDirectory();
+    opener.replaceWithText ("#!/bin/sh\n: > '" + record.getFullPathName() + "'\n", false, false, "\n");
+    opener.setExecutePermission (true);
+
+    const auto savedPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto withBadEntry = std::string ("/nonexistent-\xc0\x80" "abcdefghijklmnop:") + opener.getParentDirectory().getFullPathName().toStdString();
+    ::setenv ("PATH", withBadEntry.c_str(), 1);
+    EXPECT_TRUE (sorvel::platform::openExternally ("https://example.org/"));
+    ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+
+    for (int i = 0; i < 500 && ! record.existsAsFile(); ++i)
+        juce::Thread::sleep (10);
+    EXPECT_TRUE (record.existsAsFile());
+}
+
 TEST (ExternalOpener, NoOpenerOnThePathFails)
 {
     const auto savedPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});

@@ -73,6 +73,16 @@ TEST (OutsideInput, EachRuleForInvalidBytes)
     EXPECT_FALSE (text (std::string ("ab\0\xe9", 4), InvalidUtf8::latin1Fallback));
 }
 
+// Names, paths and variables from the system: strict UTF-8 or nothing.
+TEST (OutsideInput, TextFromTheSystem)
+{
+    EXPECT_FALSE (sorvel::textFromSystem (nullptr));
+    EXPECT_EQ (juce::String(), sorvel::textFromSystem (""));
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF8 ("/tmp/caf\xc3\xa9")), sorvel::textFromSystem ("/tmp/caf\xc3\xa9"));
+    for (const char* bad : { "\xc0\x80" "abcdefghijklmnop.json", "caf\xe9", "\xed\xa0\x80", "\xf4\x90\x80\x80" })
+        EXPECT_FALSE (sorvel::textFromSystem (bad)) << bad;
+}
+
 TEST (OutsideInput, JsonBoundsTable)
 {
     const sorvel::JsonLimits limits { 64, 4 };

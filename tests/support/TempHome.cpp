@@ -16,7 +16,7 @@ juce::File makeTempFolder (const juce::String& prefix)
     }
 }
 
-const char* const kVars[] = { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DESKTOP_DIR" };
+const char* const kVars[] = { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR" };
 } // namespace
 
 TempHome::TempHome() : dir (makeTempFolder ("sorvel-home-"))
@@ -31,6 +31,7 @@ TempHome::TempHome() : dir (makeTempFolder ("sorvel-home-"))
     ::setenv ("HOME", dir.getFullPathName().toRawUTF8(), 1);
     ::setenv ("XDG_CONFIG_HOME", dir.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
     ::setenv ("XDG_CACHE_HOME", dir.getChildFile (".cache").getFullPathName().toRawUTF8(), 1);
+    ::setenv ("XDG_DATA_HOME", dir.getChildFile (".local/share").getFullPathName().toRawUTF8(), 1);
     // JUCE finds the desktop only through ~/.config/user-dirs.dirs or ~/Desktop, never this
     // variable: it is cleared so that nothing seems to depend on it.
     ::unsetenv ("XDG_DESKTOP_DIR");

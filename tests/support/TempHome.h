@@ -3,7 +3,7 @@
 
 namespace sorvel::test
 {
-// Points HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME at a fresh temporary folder for its
+// Points HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_DATA_HOME at a fresh temporary folder for its
 // lifetime (and clears XDG_DESKTOP_DIR), so that "~" paths never touch the real home folder.
 // The desktop is ~/Desktop unless a test writes ~/.config/user-dirs.dirs.
 class TempHome
