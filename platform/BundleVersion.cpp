@@ -1,6 +1,9 @@
 #include "platform/BundleVersion.h"
 #include "platform/OutsideInput.h"
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorvel::platform
 {
@@ -8,21 +11,6 @@ namespace
 {
 // The info dictionary is read into a 128-byte buffer with its terminator.
 constexpr size_t kMaxValueBytes = 127;
-
-juce::String stringForKey (const juce::XmlElement& dict, const juce::String& key)
-{
-    for (auto* child = dict.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-    {
-        if (! child->hasTagName ("key") || child->getAllSubText() != key)
-            continue;
-
-        auto* value = child->getNextElement();
-        if (value == nullptr || ! value->hasTagName ("string"))
-            return {};
-        return value->getAllSubText();
-    }
-    return {};
-}
 
 // An Info.plist is a few KiB of flat XML; JUCE's XML reader recurses per element level.
 constexpr size_t kMaxPlistBytes = 256 * 1024;
@@ -119,6 +107,177 @@ bool plistShapeIsSafe (const juce::String& text)
     }
     return true;
 }
+
+// The text of a key or string element with its character references replaced; nothing when a
+// reference is cut off, unknown or names no character.
+std::optional<std::string> decodeReferences (std::string_view raw)
+{
+    std::string out;
+    out.reserve (raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+    {
+        if (raw[i] != '&')
+        {
+            out += raw[i];
+            continue;
+        }
+        const auto end = raw.find (';', i + 1);
+        if (end == std::string_view::npos || end - i > 12)
+            return std::nullopt;
+        const auto name = raw.substr (i + 1, end - i - 1);
+        i = end;
+
+        if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "amp") out += '&';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (name.size() >= 2 && name[0] == '#')
+        {
+            const bool hex = name[1] == 'x';
+            const auto digits = name.substr (hex ? 2 : 1);
+            if (digits.empty())
+                return std::nullopt;
+            juce::uint32 code = 0;
+            for (const auto c : digits)
+            {
+                const int v = hex ? juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (juce::uint8) c)
+                                  : (c >= '0' && c <= '9' ? c - '0' : -1);
+                if (v < 0 || code > 0x10ffff)
+                    return std::nullopt;
+                code = code * (hex ? 16u : 10u) + (juce::uint32) v;
+            }
+            if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+                return std::nullopt;
+            const auto character = juce::String::charToString ((juce::juce_wchar) code);
+            out.append (character.toRawUTF8(), character.getNumBytesAsUTF8());
+        }
+        else
+            return std::nullopt;
+    }
+    return out;
+}
+
+// "CFBundleShortVersionString" of a text that plistShapeIsSafe accepted, as a reader of the
+// whole document would find it: the <string> element right after the first <key> of that text
+// among the children of the root <plist>'s first <dict>. Empty when there is none, another
+// element follows the key, or a key or the value holds an element; nothing when their text has
+// a malformed character reference.
+std::optional<juce::String> shortVersionOf (const juce::String& text)
+{
+    const std::string_view doc (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    std::vector<std::string_view> open;
+    bool dictSeen = false, inDict = false, keyMatched = false, captureSpoilt = false;
+    size_t captureFrom = std::string_view::npos;
+    std::string captured;
+
+    // Text of the element being captured up to here; it resumes at resumeAt.
+    const auto cut = [&] (size_t here, size_t resumeAt)
+    {
+        if (captureFrom == std::string_view::npos)
+            return;
+        captured.append (doc.substr (captureFrom, here - captureFrom));
+        captureFrom = resumeAt;
+    };
+
+    for (size_t i = 0; (i = doc.find ('<', i)) != std::string_view::npos;)
+    {
+        const auto rest = doc.substr (i);
+        if (rest.substr (0, 4) == "<!--")
+        {
+            const auto end = doc.find ("-->", i + 4) + 3;
+            cut (i, end);
+            i = end;
+            continue;
+        }
+        if (rest.substr (0, 9) == "<![CDATA[")
+        {
+            const auto end = doc.find ("]]>", i + 9);
+            if (captureFrom != std::string_view::npos)
+            {
+                // Literal text: its '&' stands for itself.
+                cut (i, end + 3);
+                for (const auto c : doc.substr (i + 9, end - i - 9))
+                    captured += c == '&' ? std::string ("&amp;") : std::string (1, c);
+            }
+            i = end + 3;
+            continue;
+        }
+        if (rest.substr (0, 2) == "<?" || rest.substr (0, 2) == "<!")
+        {
+            // Only before the root (the shape check saw to it): up to its balancing '>'.
+            for (int brackets = 0; i < doc.size(); ++i)
+                if (doc[i] == '<')
+                    ++brackets;
+                else if (doc[i] == '>' && --brackets == 0)
+                    break;
+            ++i;
+            continue;
+        }
+
+        size_t end = i + 1;
+        for (char quote = 0; end < doc.size() && (quote != 0 || doc[end] != '>'); ++end)
+            if (quote != 0 ? doc[end] == quote : (doc[end] == '"' || doc[end] == '\''))
+                quote = quote != 0 ? 0 : doc[end];
+        const bool closing = doc[i + 1] == '/';
+        const bool selfClosing = ! closing && doc[end - 1] == '/';
+        const auto nameStart = i + (closing ? 2 : 1);
+        auto nameEnd = nameStart;
+        while (nameEnd < end && doc[nameEnd] != '/' && doc[nameEnd] != '>'
+               && ! juce::CharacterFunctions::isWhitespace ((juce::juce_wchar) doc[nameEnd]))
+            ++nameEnd;
+        const auto name = doc.substr (nameStart, nameEnd - nameStart);
+        const auto tagStart = i;
+        i = end + 1;
+
+        if (closing)
+        {
+            if (inDict && open.size() == 3 && (open.back() == "key" || open.back() == "string"))
+            {
+                cut (tagStart, std::string_view::npos);
+                const auto decoded = captureSpoilt ? std::optional<std::string> ("<") : decodeReferences (captured);
+                if (! decoded.has_value())
+                    return std::nullopt;
+                if (open.back() == "string" && keyMatched)
+                    return captureSpoilt ? juce::String() : juce::String::fromUTF8 (decoded->data(), (int) decoded->size());
+                if (open.back() == "key")
+                    keyMatched = *decoded == "CFBundleShortVersionString";
+            }
+            open.pop_back();
+            if (open.empty() || (inDict && open.size() < 2))
+                return juce::String();
+            continue;
+        }
+
+        if (open.empty() && name != "plist")
+            return juce::String();
+
+        if (inDict && open.size() == 2)
+        {
+            // A child of the dictionary: after the matching key, it is the value.
+            if (keyMatched && (name != "string" || selfClosing))
+                return juce::String();
+            captured.clear();
+            captureSpoilt = false;
+            captureFrom = (! selfClosing && (name == "key" || name == "string")) ? i : std::string_view::npos;
+        }
+        else if (inDict && open.size() >= 3 && captureFrom != std::string_view::npos)
+        {
+            captureSpoilt = true;
+        }
+        else if (open.size() == 1 && name == "dict" && ! dictSeen)
+        {
+            dictSeen = true;
+            if (selfClosing)
+                return juce::String();
+            inDict = true;
+        }
+
+        if (! selfClosing)
+            open.push_back (name);
+    }
+    return juce::String();
+}
 } // namespace
 
 juce::String readBundleShortVersion (const juce::File& bundle)
@@ -149,18 +308,14 @@ juce::String readBundleShortVersion (const juce::File& bundle)
         return {};
     }
 
-    juce::XmlDocument document (*plistText);
-    const auto root = document.getDocumentElement();
-    if (root == nullptr || ! root->hasTagName ("plist"))
+    const auto text = shortVersionOf (*plistText);
+    if (! text.has_value())
+    {
+        juce::Logger::writeToLog ("[Bundle] " + plist.getFullPathName() + " has a malformed character reference; ignored");
         return {};
-
-    auto* dict = root->getChildByName ("dict");
-    if (dict == nullptr)
+    }
+    if (text->getNumBytesAsUTF8() > kMaxValueBytes)
         return {};
-
-    const auto text = stringForKey (*dict, "CFBundleShortVersionString");
-    if (text.getNumBytesAsUTF8() > kMaxValueBytes)
-        return {};
-    return text;
+    return *text;
 }
 } // namespace sorvel::platform

@@ -1,6 +1,5 @@
 #include "plugin/PluginProcessor.h"
-
-#include <juce_cryptography/juce_cryptography.h>
+#include "plugin/TrackFileReaders.h"
 
 namespace
 {
@@ -14,67 +13,6 @@ juce::String utf8 (const char* text)
     return juce::String (juce::CharPointer_UTF8 (text));
 }
 
-juce::var parseFile (const juce::File& f)
-{
-    juce::FileInputStream in (f);
-    if (in.failedToOpen())
-        return {};
-    return juce::JSON::parse (in.readEntireStreamAsString());
-}
-
-// Any edit but the stave's name and its mute state: neither changes what is sung.
-juce::String trackSignature (const juce::File& f)
-{
-    if (f.getFullPathName().isEmpty() || ! f.exists() || f.isDirectory())
-        return {};
-
-    const auto root = parseFile (f);
-    auto* obj = root.getDynamicObject();
-    if (obj == nullptr)
-        return {};
-
-    if (obj->hasProperty ("mute_state"))
-    {
-        log ("[MuteFreeze] " + f.getFileName() + " is muted " + utf8 ("\xe2\x80\x94")
-             + " content-change detection suspended");
-        return {};
-    }
-
-    auto filtered = std::make_unique<juce::DynamicObject>();
-    for (const auto& member : obj->getProperties())
-        if (member.name != juce::Identifier ("track_name"))
-            filtered->setProperty (member.name, member.value);
-
-    const auto text = juce::JSON::toString (juce::var (filtered.release()));
-    return juce::MD5 (text.toUTF8()).toHexString();
-}
-
-juce::String muteSignature (const juce::File& f)
-{
-    const auto root = parseFile (f);
-    if (root.getDynamicObject() == nullptr)
-        return {};
-    // An object's own text names its address, which differs on every parse: its JSON form
-    // keeps the signature stable while the file stays the same.
-    const auto value = root.getProperty ("mute_state", {});
-    const auto text = (value.isObject() || value.isArray()) ? juce::JSON::toString (value, true) : value.toString();
-    const auto state = text.toLowerCase();
-    return state.isEmpty() ? juce::String ("unmuted") : state;
-}
-
-std::optional<float> readMuteGainFromTrackJson (const juce::File& f)
-{
-    const auto root = parseFile (f);
-    if (root.getDynamicObject() == nullptr)
-        return std::nullopt;
-    const auto state = root.getProperty ("mute_state", {}).toString().toLowerCase();
-    if (state == "mute")
-        return 0.0f;
-    if (state == "half_mute")
-        return 0.3162f;
-    return 1.0f;
-}
-
 // Six significant digits without trailing zeros ("1", "0.3162", "0"), whatever the locale.
 juce::String gainText (float g)
 {
@@ -82,17 +20,6 @@ juce::String gainText (float g)
     if (text.containsChar ('.'))
         text = text.trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
     return text == "-0" ? juce::String ("0") : text;
-}
-
-juce::String activeScoreSignature (const juce::File& f)
-{
-    const auto root = parseFile (f);
-    if (root.getDynamicObject() == nullptr)
-        return {};
-    const auto active = root.getProperty ("activeScore", {});
-    if (active.getDynamicObject() == nullptr)
-        return {};
-    return active.getProperty ("dataPath", {}).toString();
 }
 
 bool samePathIgnoringCase (const juce::File& a, const juce::File& b)
@@ -106,7 +33,7 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 {
     if (trackFileWatcher != nullptr)
     {
-        trackFileWatcher->contentHasher = trackSignature;
+        trackFileWatcher->contentHasher = sorvel::trackSignature;
         trackFileWatcher->onChange = [this]
         {
             log ("[Watcher] change detected; calling requestRender() for track=" + trackName + " voice=" + voiceId);
@@ -123,10 +50,10 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 
     if (muteWatcher != nullptr)
     {
-        muteWatcher->contentHasher = muteSignature;
+        muteWatcher->contentHasher = sorvel::muteSignature;
         muteWatcher->onChange = [this]
         {
-            const auto g = readMuteGainFromTrackJson (muteWatcher->getWatchedFile());
+            const auto g = sorvel::readMuteGainFromTrackJson (muteWatcher->getWatchedFile());
             if (! g.has_value())
                 return;
             muteGainTarget.store (*g);
@@ -136,7 +63,7 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 
     if (activeScoreWatcher != nullptr)
     {
-        activeScoreWatcher->contentHasher = activeScoreSignature;
+        activeScoreWatcher->contentHasher = sorvel::activeScoreSignature;
         activeScoreWatcher->onChange = [this] { onSidecarPathChangeObserved(); };
     }
 
@@ -336,7 +263,7 @@ void SorvelAudioProcessor::updateFileWatchFromSelection()
     if (muteWatcher != nullptr && ! samePathIgnoringCase (muteWatcher->getWatchedFile(), file))
     {
         muteWatcher->setFileToWatch (file);
-        muteGainTarget.store (readMuteGainFromTrackJson (file).value_or (1.0f));
+        muteGainTarget.store (sorvel::readMuteGainFromTrackJson (file).value_or (1.0f));
     }
 }
 

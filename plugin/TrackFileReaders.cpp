@@ -1,0 +1,112 @@
+#include "plugin/TrackFileReaders.h"
+
+#include "interchange/SorvelDataTransfer.h"
+#include "platform/FileTimes.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+#include <mutex>
+
+namespace
+{
+void log (const juce::String& line)
+{
+    juce::Logger::writeToLog (line);
+}
+
+// Every watcher re-reads its file on each change and every half minute: a refused file is
+// logged once until it changes.
+void noteRefusal (const juce::File& file, const juce::String& reason)
+{
+    static std::mutex lock;
+    static juce::String lastRefused;
+
+    const auto stamp = sorvel::platform::stampOf (file);
+    const auto key = file.getFullPathName() + "|" + juce::String (stamp.size) + "|" + juce::String (stamp.modifiedNs)
+                   + "|" + juce::String ((juce::int64) stamp.inode);
+    {
+        const std::lock_guard<std::mutex> g (lock);
+        if (key == lastRefused)
+            return;
+        lastRefused = key;
+    }
+    log ("[Watcher] " + file.getFullPathName() + " not read: " + reason);
+}
+} // namespace
+
+namespace sorvel
+{
+juce::var readWatchedJson (const juce::File& file)
+{
+    const auto text = readDawJson (file);
+    if (text.isEmpty())
+        return {};
+
+    juce::var root;
+    if (const auto parsed = parseBoundedJson (text, root, trackJsonLimits()); parsed.failed())
+        noteRefusal (file, parsed.getErrorMessage());
+    return root;
+}
+
+juce::String trackSignature (const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty() || ! file.exists() || file.isDirectory())
+        return {};
+
+    const auto root = readWatchedJson (file);
+    auto* obj = root.getDynamicObject();
+    if (obj == nullptr)
+        return {};
+
+    if (obj->hasProperty ("mute_state"))
+    {
+        log ("[MuteFreeze] " + file.getFileName() + " is muted " + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x94"))
+             + " content-change detection suspended");
+        return {};
+    }
+
+    auto filtered = std::make_unique<juce::DynamicObject>();
+    for (const auto& member : obj->getProperties())
+        if (member.name != juce::Identifier ("track_name"))
+            filtered->setProperty (member.name, member.value);
+
+    const auto text = juce::JSON::toString (juce::var (filtered.release()));
+    return juce::MD5 (text.toUTF8()).toHexString();
+}
+
+juce::String muteSignature (const juce::File& file)
+{
+    const auto root = readWatchedJson (file);
+    if (root.getDynamicObject() == nullptr)
+        return {};
+    // An object's own text names its address, which differs on every parse: its JSON form
+    // keeps the signature stable while the file stays the same.
+    const auto value = root.getProperty ("mute_state", {});
+    const auto text = (value.isObject() || value.isArray()) ? juce::JSON::toString (value, true) : value.toString();
+    const auto state = text.toLowerCase();
+    return state.isEmpty() ? juce::String ("unmuted") : state;
+}
+
+std::optional<float> readMuteGainFromTrackJson (const juce::File& file)
+{
+    const auto root = readWatchedJson (file);
+    if (root.getDynamicObject() == nullptr)
+        return std::nullopt;
+    const auto state = root.getProperty ("mute_state", {}).toString().toLowerCase();
+    if (state == "mute")
+        return 0.0f;
+    if (state == "half_mute")
+        return 0.3162f;
+    return 1.0f;
+}
+
+juce::String activeScoreSignature (const juce::File& file)
+{
+    const auto root = readWatchedJson (file);
+    if (root.getDynamicObject() == nullptr)
+        return {};
+    const auto active = root.getProperty ("activeScore", {});
+    if (active.getDynamicObject() == nullptr)
+        return {};
+    return active.getProperty ("dataPath", {}).toString();
+}
+} // namespace sorvel
