@@ -4,6 +4,7 @@
 #include "platform/FileTimes.h"
 
 #include <juce_cryptography/juce_cryptography.h>
+#include <map>
 #include <mutex>
 
 namespace
@@ -14,22 +15,33 @@ void log (const juce::String& line)
 }
 
 // Every watcher re-reads its file on each change and every half minute: a refused file is
-// logged once until it changes.
+// logged once until it changes or is read again.
+std::mutex refusedLock;
+std::map<juce::String, juce::String> refusedStates; // path -> the state of the file refused
+
+juce::String stateOf (const juce::File& file)
+{
+    const auto stamp = sorvel::platform::stampOf (file);
+    return juce::String (stamp.size) + "|" + juce::String (stamp.modifiedNs) + "|" + juce::String ((juce::int64) stamp.inode);
+}
+
 void noteRefusal (const juce::File& file, const juce::String& reason)
 {
-    static std::mutex lock;
-    static juce::String lastRefused;
-
-    const auto stamp = sorvel::platform::stampOf (file);
-    const auto key = file.getFullPathName() + "|" + juce::String (stamp.size) + "|" + juce::String (stamp.modifiedNs)
-                   + "|" + juce::String ((juce::int64) stamp.inode);
     {
-        const std::lock_guard<std::mutex> g (lock);
-        if (key == lastRefused)
+        const std::lock_guard<std::mutex> g (refusedLock);
+        auto& last = refusedStates[file.getFullPathName()];
+        const auto state = stateOf (file);
+        if (last == state)
             return;
-        lastRefused = key;
+        last = state;
     }
     log ("[Watcher] " + file.getFullPathName() + " not read: " + reason);
+}
+
+void noteRead (const juce::File& file)
+{
+    const std::lock_guard<std::mutex> g (refusedLock);
+    refusedStates.erase (file.getFullPathName());
 }
 } // namespace
 
@@ -44,6 +56,8 @@ juce::var readWatchedJson (const juce::File& file)
     juce::var root;
     if (const auto parsed = parseBoundedJson (text, root, trackJsonLimits()); parsed.failed())
         noteRefusal (file, parsed.getErrorMessage());
+    else
+        noteRead (file);
     return root;
 }
 
