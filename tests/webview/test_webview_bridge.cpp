@@ -143,6 +143,7 @@ TEST_F (WebViewBridgeTest, FaultyMessagesAreRefusedOrReadSafely)
 
     const std::vector<Case> cases {
         { "16,000 nested brackets", encoded ("'['.repeat(16000)"), nothing },
+        { "100,000 nested brackets", encoded ("'['.repeat(100000)"), nothing },
         { "8 levels, the most a message nests", encoded ("'{\"a\":'.repeat(8) + '1' + '}'.repeat(8)"),
           [] (const std::vector<juce::var>& delivered) { ASSERT_EQ (delivered.size(), 1u); } },
         { "an exponent of 12 digits", encoded ("'{\"type\":\"SetReverbMix\",\"value\":1e999999999999}'"), nothing },
