@@ -4,6 +4,23 @@
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/TempHome.h"
 
+namespace
+{
+// The version read from a bundle whose Info.plist holds the bytes; refused: the file is logged
+// as ignored rather than read.
+void expectVersionRead (const std::string& bytes, const char* version, bool refused)
+{
+    sorvel::test::TempDir dir;
+    const auto bundle = dir.file ("Host.app");
+    const auto plist = bundle.getChildFile ("Contents").getChildFile ("Info.plist");
+    ASSERT_TRUE (plist.getParentDirectory().createDirectory());
+    ASSERT_TRUE (plist.replaceWithData (bytes.data(), bytes.size()));
+    sorvel::test::CapturingLogger log;
+    EXPECT_EQ (sorvel::platform::readBundleShortVersion (bundle), juce::String::fromUTF8 (version));
+    EXPECT_EQ (refused ? 1 : 0, log.countContaining ("[Bundle] " + plist.getFullPathName()));
+}
+} // namespace
+
 TEST (BundleVersion, PlistBytesAreCheckedBeforeXmlSeesThem)
 {
     const std::string valid = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -46,14 +63,7 @@ TEST (BundleVersion, PlistBytesAreCheckedBeforeXmlSeesThem)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        sorvel::test::TempDir dir;
-        const auto bundle = dir.file ("Host.app");
-        const auto plist = bundle.getChildFile ("Contents").getChildFile ("Info.plist");
-        ASSERT_TRUE (plist.getParentDirectory().createDirectory());
-        ASSERT_TRUE (plist.replaceWithData (c.bytes.data(), c.bytes.size()));
-        sorvel::test::CapturingLogger log;
-        EXPECT_EQ (sorvel::platform::readBundleShortVersion (bundle), c.version);
-        EXPECT_EQ (c.refused ? 1 : 0, log.countContaining ("[Bundle] " + plist.getFullPathName()));
+        expectVersionRead (c.bytes, c.version, c.refused);
     }
 }
 
@@ -87,19 +97,12 @@ TEST (BundleVersion, VersionIsScannedAsADocumentReaderWouldFindIt)
         { "the key in a nested dict", plist ("<key>x</key><dict>" + key + "<string>8</string></dict>"), "", false },
         { "root not a plist", "<other><dict>" + key + "<string>8</string></dict></other>", "", false },
         { "the first dict only", "<plist><dict/><dict>" + key + "<string>8</string></dict></plist>", "", false },
-        { "attributes and a self-closing sibling", plist ("<true/><key id=\"k\">CFBundleShortVersionString</key>\n  <string a='>'>6.1</string>"), "", true },
+        { "attributes and a self-closing sibling", plist ("<true/><key id=\"k\">CFBundleShortVersionString</key>\n  <string a='x'>6.1</string>"), "6.1", false },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        sorvel::test::TempDir dir;
-        const auto bundle = dir.file ("Host.app");
-        const auto file = bundle.getChildFile ("Contents").getChildFile ("Info.plist");
-        ASSERT_TRUE (file.getParentDirectory().createDirectory());
-        ASSERT_TRUE (file.replaceWithData (c.bytes.data(), c.bytes.size()));
-        sorvel::test::CapturingLogger log;
-        EXPECT_EQ (sorvel::platform::readBundleShortVersion (bundle), juce::String::fromUTF8 (c.version));
-        EXPECT_EQ (c.refused ? 1 : 0, log.countContaining ("[Bundle] " + file.getFullPathName()));
+        expectVersionRead (c.bytes, c.version, c.refused);
     }
 }

@@ -506,6 +506,17 @@ TEST_F (Binding, OtherHostsWatchNothing)
     EXPECT_EQ (juce::File(), A::trackFileWatcher (*processor)->getWatchedFile());
 }
 
+// Publishes four seconds of a steady 0.25 and plays into it: the level the output settles at.
+float playSteadyLevel (sorvel::test::AudioRig& rig)
+{
+    constexpr int length = 44100 * 4;
+    rig.publish (sorvel::test::makeSet ({ { 0.0, 44100.0, sorvel::test::slotAudio (1, length, [] (int, int) { return 0.25f; }) } }));
+    rig.at (0, true);
+    for (int i = 0; i < 20; ++i)
+        rig.run();
+    return std::abs (rig.run().getSample (0, 100));
+}
+
 // From the track file to the output: the mute state written by the host becomes the gain the
 // audio callback reaches within 15 ms (662 samples at 44.1 kHz).
 TEST (BindingToAudio, MuteStateInTheFileReachesTheOutputWithin15Ms)
@@ -527,12 +538,7 @@ TEST (BindingToAudio, MuteStateInTheFileReachesTheOutputWithin15Ms)
     p.updateFileWatchFromSelection();
     ASSERT_EQ (file, A::muteWatcher (p)->getWatchedFile());
 
-    constexpr int length = 44100 * 4;
-    rig.publish (sorvel::test::makeSet ({ { 0.0, 44100.0, sorvel::test::slotAudio (1, length, [] (int, int) { return 0.25f; }) } }));
-    rig.at (0, true);
-    for (int i = 0; i < 20; ++i)
-        rig.run();
-    const float level = std::abs (rig.run().getSample (0, 100));
+    const float level = playSteadyLevel (rig);
     ASSERT_GT (level, 0.1f);
 
     struct Case { const char* member; float gain; };
@@ -589,12 +595,7 @@ TEST (BindingToAudio, DeeplyNestedFilesAreRefusedAndTheAudioKept)
     };
     poll(); // each watcher takes in its file as it is
 
-    constexpr int length = 44100 * 4;
-    rig.publish (sorvel::test::makeSet ({ { 0.0, 44100.0, sorvel::test::slotAudio (1, length, [] (int, int) { return 0.25f; }) } }));
-    rig.at (0, true);
-    for (int i = 0; i < 20; ++i)
-        rig.run();
-    const float level = std::abs (rig.run().getSample (0, 100));
+    const float level = playSteadyLevel (rig);
     ASSERT_GT (level, 0.1f);
     auto* set = A::activeSet (p).load();
 
