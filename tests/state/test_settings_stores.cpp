@@ -388,12 +388,13 @@ TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
 
     struct Case { const char* name; std::string bytes; const char* why; };
     const Case cases[] = {
-        { "a character reference cut off", "<a>&#x", "is not well-formed XML" },
+        { "a character reference cut off", "<PROPERTIES>&#x", "is not well-formed XML" },
         { "a reference cut off in a value", "<PROPERTIES><VALUE name=\"k\" val=\"&#x", "is not well-formed XML" },
         { "not UTF-8", "<PROPERTIES><VALUE name=\"scoreLanguage\" val=\"\xc0\x80\"/></PROPERTIES>", "is not UTF-8 text" },
+        { "a lead byte at the end", "<PROPERTIES><VALUE name=\"k\" val=\"v\"/></PROPERTIES>\xf0", "is not UTF-8 text" },
         { "the compressed binary form", gzipped (std::string ("k\0\xc0\x80v\0", 6)), "is not UTF-8 text" },
         { "the binary form", std::string ("PROP\1\0\0\0k\0v\0", 12), "is not UTF-8 text" },
-        { "an external entity", "<!DOCTYPE PROPERTIES [<!ENTITY e SYSTEM \"/dev/zero\">]><PROPERTIES><VALUE name=\"k\" val=\"&e;\"/></PROPERTIES>",
+        { "an external entity", "<!DOCTYPE PROPERTIES [<!ENTITY e SYSTEM \"/dev/zero\">]><PROPERTIES><VALUE name=\"k\">&e;</VALUE></PROPERTIES>",
           "declares a document type or entity" },
         { "nested 100000 deep", nested, "is not well-formed XML" },
     };
@@ -414,7 +415,7 @@ TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
         const auto aside = file.getSiblingFile ("Sorvel.settings.damaged");
         EXPECT_EQ (1, log.count ("[Settings] " + file.getFullPathName() + " " + c.why + "; moved aside to " + aside.getFullPathName()));
         juce::MemoryBlock kept;
-        ASSERT_TRUE (aside.loadFileAsData (kept));
+        EXPECT_TRUE (aside.loadFileAsData (kept));
         EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), c.bytes);
 
         // The next start reads the settings written since.
