@@ -63,15 +63,17 @@ std::optional<juce::String> shortVersionOf (const juce::String& text)
             i = end + 3;
             continue;
         }
-        if (rest.substr (0, 2) == "<?" || rest.substr (0, 2) == "<!")
+        // Only before the root (the shape check saw to it), and skipped as the check skips them.
+        if (rest.substr (0, 2) == "<?")
         {
-            // Only before the root (the shape check saw to it): up to its balancing '>'.
-            for (int brackets = 0; i < doc.size(); ++i)
-                if (doc[i] == '<')
-                    ++brackets;
-                else if (doc[i] == '>' && --brackets == 0)
-                    break;
-            ++i;
+            i = doc.find ("?>", i + 2) + 2;
+            continue;
+        }
+        if (rest.substr (0, 2) == "<!")
+        {
+            int brackets = 1;
+            for (++i; i < doc.size() && brackets > 0; ++i)
+                brackets += doc[i] == '<' ? 1 : doc[i] == '>' ? -1 : 0;
             continue;
         }
 
@@ -92,6 +94,8 @@ std::optional<juce::String> shortVersionOf (const juce::String& text)
 
         if (closing)
         {
+            if (open.empty())
+                return juce::String();
             if (inDict && open.size() == 3 && (open.back() == "key" || open.back() == "string"))
             {
                 cut (tagStart, std::string_view::npos);
