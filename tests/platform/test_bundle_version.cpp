@@ -95,6 +95,7 @@ TEST (BundleVersion, VersionIsScannedAsADocumentReaderWouldFindIt)
         { "the key last", plist ("<key>a</key><string>b</string>" + key), "", false },
         { "an element inside the value", plist (key + "<string>1<b>2</b></string>"), "", false },
         { "the key in a nested dict", plist ("<key>x</key><dict>" + key + "<string>8</string></dict>"), "", false },
+        { "a '<' inside an instruction before the root", "<?pi <a ?>" + plist (key + "<string>5</string>"), "5", false },
         { "root not a plist", "<other><dict>" + key + "<string>8</string></dict></other>", "", false },
         { "the first dict only", "<plist><dict/><dict>" + key + "<string>8</string></dict></plist>", "", false },
         { "attributes and a self-closing sibling", plist ("<true/><key id=\"k\">CFBundleShortVersionString</key>\n  <string a='x'>6.1</string>"), "6.1", false },
