@@ -1,4 +1,5 @@
 #include "editor/WebViewBridge.h"
+#include "editor/PageMessage.h"
 #include "platform/NumberText.h"
 
 #if JUCE_LINUX || JUCE_BSD
@@ -57,58 +58,17 @@ el.style.setProperty('overscroll-behavior','none','important');
 }catch(e){}
 }catch(e){}})();)JS";
 
-// The legacy form: "type", "id" and "value" query items, each empty when absent.
-juce::var decodeLegacyQuery (const juce::String& queryText)
+bool sameQuery (const sorvel::PageUrl& a, const sorvel::PageUrl& b)
 {
-    juce::String type, id, value;
-    const auto items = juce::StringArray::fromTokens (queryText.fromFirstOccurrenceOf ("?", false, false), "&", {});
-
-    for (auto item : items)
-    {
-        item = item.trim();
-
-        if (item.isEmpty() || ! item.containsChar ('='))
-            continue;
-
-        const auto name = item.upToFirstOccurrenceOf ("=", false, false);
-        const auto text = juce::URL::removeEscapeChars (item.fromFirstOccurrenceOf ("=", false, false));
-
-        if (name == "type")
-            type = text;
-        else if (name == "id")
-            id = text;
-        else if (name == "value")
-            value = text;
-    }
-
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("type", type);
-    object->setProperty ("id", id);
-    object->setProperty ("value", value);
-    return juce::var (object);
+    return a.names == b.names && a.values == b.values;
 }
 
-// The message a "juce" URL carries; void when its payload is not JSON.
-juce::var decodeMessageURL (const juce::URL& url)
+// The local file a "file" URL names; none for any other URL.
+juce::File localFileOf (const sorvel::PageUrl& url)
 {
-    const auto queryText = url.getQueryString();
-    const auto payloadAt = queryText.indexOf ("payload=");
-
-    if (payloadAt < 0)
-        return decodeLegacyQuery (queryText);
-
-    const auto encoded = queryText.substring (payloadAt + 8).upToFirstOccurrenceOf ("&", false, false);
-    juce::var parsed;
-
-    if (juce::JSON::parse (juce::URL::removeEscapeChars (encoded), parsed).failed())
+    if (url.scheme != "file" || ! url.path.startsWithChar ('/'))
         return {};
-
-    return parsed;
-}
-
-bool sameQuery (const juce::URL& a, const juce::URL& b)
-{
-    return a.getParameterNames() == b.getParameterNames() && a.getParameterValues() == b.getParameterValues();
+    return juce::File (url.path);
 }
 
 #if JUCE_LINUX || JUCE_BSD
@@ -185,19 +145,18 @@ void WebViewBridge::goToURL (const juce::String& url, const juce::StringArray* h
 
 bool WebViewBridge::isOwnersPage (const juce::String& url) const
 {
-    const juce::URL candidate (url), owner (ownersPage);
+    const auto candidate = sorvel::readPageUrl (url), owner = sorvel::readPageUrl (ownersPage);
+    const auto candidateFile = localFileOf (candidate), ownerFile = localFileOf (owner);
 
-    if (ownersPage.isEmpty() || ! candidate.isLocalFile() || ! owner.isLocalFile())
+    if (ownersPage.isEmpty() || candidateFile == juce::File() || ownerFile == juce::File())
         return false;
 
-    return candidate.getLocalFile() == owner.getLocalFile() && sameQuery (candidate, owner);
+    return candidateFile == ownerFile && sameQuery (candidate, owner);
 }
 
 bool WebViewBridge::pageAboutToLoad (const juce::String& url)
 {
-    const juce::URL parsed (url);
-
-    if (parsed.getScheme() != "juce")
+    if (! sorvel::isPageMessageUrl (url))
     {
         // A new document is on its way: until a load of the owner's page finishes, nothing it
         // sends, not even from its first inline script, counts as the page's.
@@ -218,7 +177,7 @@ bool WebViewBridge::pageAboutToLoad (const juce::String& url)
         return false;
     }
 
-    const auto message = decodeMessageURL (parsed);
+    const auto message = sorvel::decodePageMessage (url);
 
     if (! message.isVoid())
         onMessage (message);

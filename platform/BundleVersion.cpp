@@ -1,6 +1,10 @@
 #include "platform/BundleVersion.h"
 #include "platform/OutsideInput.h"
+#include "platform/XmlCheck.h"
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorvel::platform
 {
@@ -9,115 +13,134 @@ namespace
 // The info dictionary is read into a 128-byte buffer with its terminator.
 constexpr size_t kMaxValueBytes = 127;
 
-juce::String stringForKey (const juce::XmlElement& dict, const juce::String& key)
-{
-    for (auto* child = dict.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-    {
-        if (! child->hasTagName ("key") || child->getAllSubText() != key)
-            continue;
-
-        auto* value = child->getNextElement();
-        if (value == nullptr || ! value->hasTagName ("string"))
-            return {};
-        return value->getAllSubText();
-    }
-    return {};
-}
-
 // An Info.plist is a few KiB of flat XML; JUCE's XML reader recurses per element level.
 constexpr size_t kMaxPlistBytes = 256 * 1024;
 constexpr int kMaxPlistDepth = 64;
 
-// One linear pass that mirrors how JUCE's reader nests elements, refusing what it cannot read
-// safely: elements deeper than kMaxPlistDepth, any entity declaration, and a processing
-// instruction once the root element has begun (JUCE's reader loops for ever on one followed
-// by text). Shapes a real property list never has ('<' or '>' inside a tag's quoted value, a
-// '<' inside a tag, unterminated markup) are refused too, so that no tag can hide a level.
-bool plistShapeIsSafe (const juce::String& text)
-{
-    if (text.contains ("<!ENTITY"))
-        return false;
 
+// "CFBundleShortVersionString" of a text that xmlShapeIsSafe accepted, as a reader of the
+// whole document would find it: the <string> element right after the first <key> of that text
+// among the children of the root <plist>'s first <dict>. Empty when there is none, another
+// element follows the key, or a key or the value holds an element; nothing when their text has
+// a malformed character reference.
+std::optional<juce::String> shortVersionOf (const juce::String& text)
+{
     const std::string_view doc (text.toRawUTF8(), text.getNumBytesAsUTF8());
-    const auto skipPast = [&doc] (size_t from, std::string_view terminator)
+    std::vector<std::string_view> open;
+    bool dictSeen = false, inDict = false, keyMatched = false, captureSpoilt = false;
+    size_t captureFrom = std::string_view::npos;
+    std::string captured;
+
+    // Text of the element being captured up to here; it resumes at resumeAt.
+    const auto cut = [&] (size_t here, size_t resumeAt)
     {
-        const auto at = doc.find (terminator, from);
-        return at == std::string_view::npos ? at : at + terminator.size();
+        if (captureFrom == std::string_view::npos)
+            return;
+        captured.append (doc.substr (captureFrom, here - captureFrom));
+        captureFrom = resumeAt;
     };
 
-    int depth = 0;
-    bool rootSeen = false;
-    size_t i = 0;
-
-    while ((i = doc.find ('<', i)) != std::string_view::npos)
+    for (size_t i = 0; (i = doc.find ('<', i)) != std::string_view::npos;)
     {
         const auto rest = doc.substr (i);
-
         if (rest.substr (0, 4) == "<!--")
-            i = skipPast (i + 4, "-->");
-        else if (rest.substr (0, 9) == "<![CDATA[")
-            i = skipPast (i + 9, "]]>");
-        else if (rest.substr (0, 2) == "<?")
-            i = rootSeen ? std::string_view::npos : skipPast (i + 2, "?>");
-        else if (rest.substr (0, 2) == "<!")
         {
-            // A document type, read before the root as JUCE reads it: up to the '>' that
-            // balances every '<' in it.
-            if (rootSeen)
-                return false;
-            int open = 1;
-            for (++i; i < doc.size() && open > 0; ++i)
-                open += doc[i] == '<' ? 1 : doc[i] == '>' ? -1 : 0;
-            if (open > 0)
-                return false;
+            const auto end = doc.find ("-->", i + 4) + 3;
+            cut (i, end);
+            i = end;
+            continue;
         }
-        else
+        if (rest.substr (0, 9) == "<![CDATA[")
         {
-            // A tag: up to its '>' outside quoted values.
-            char quote = 0;
-            size_t end = i + 1;
-            for (; end < doc.size(); ++end)
+            const auto end = doc.find ("]]>", i + 9);
+            if (captureFrom != std::string_view::npos)
             {
-                const auto c = doc[end];
-                if (quote != 0)
-                {
-                    if (c == quote)
-                        quote = 0;
-                    else if (c == '<' || c == '>')
-                        return false;
-                }
-                else if (c == '"' || c == '\'')
-                    quote = c;
-                else if (c == '<')
-                    return false;
-                else if (c == '>')
-                    break;
+                // Literal text: its '&' stands for itself.
+                cut (i, end + 3);
+                for (const auto c : doc.substr (i + 9, end - i - 9))
+                    captured += c == '&' ? std::string ("&amp;") : std::string (1, c);
             }
-            if (end >= doc.size())
-                return false;
-
-            if (doc[i + 1] == '/')
-            {
-                if (--depth < 0)
-                    return false;
-            }
-            else if (doc[end - 1] != '/')
-            {
-                rootSeen = true;
-                if (++depth > kMaxPlistDepth)
-                    return false;
-            }
-            else
-            {
-                rootSeen = true;
-            }
-            i = end + 1;
+            i = end + 3;
+            continue;
+        }
+        // Only before the root (the shape check saw to it), and skipped as the check skips them.
+        if (rest.substr (0, 2) == "<?")
+        {
+            i = doc.find ("?>", i + 2) + 2;
+            continue;
+        }
+        if (rest.substr (0, 2) == "<!")
+        {
+            int brackets = 1;
+            for (++i; i < doc.size() && brackets > 0; ++i)
+                brackets += doc[i] == '<' ? 1 : doc[i] == '>' ? -1 : 0;
+            continue;
         }
 
-        if (i == std::string_view::npos)
-            return false;
+        size_t end = i + 1;
+        for (char quote = 0; end < doc.size() && (quote != 0 || doc[end] != '>'); ++end)
+            if (quote != 0 ? doc[end] == quote : (doc[end] == '"' || doc[end] == '\''))
+                quote = quote != 0 ? 0 : doc[end];
+        const bool closing = doc[i + 1] == '/';
+        const bool selfClosing = ! closing && doc[end - 1] == '/';
+        const auto nameStart = i + (closing ? 2 : 1);
+        auto nameEnd = nameStart;
+        while (nameEnd < end && doc[nameEnd] != '/' && doc[nameEnd] != '>'
+               && ! juce::CharacterFunctions::isWhitespace ((juce::juce_wchar) doc[nameEnd]))
+            ++nameEnd;
+        const auto name = doc.substr (nameStart, nameEnd - nameStart);
+        const auto tagStart = i;
+        i = end + 1;
+
+        if (closing)
+        {
+            if (open.empty())
+                return juce::String();
+            if (inDict && open.size() == 3 && (open.back() == "key" || open.back() == "string"))
+            {
+                cut (tagStart, std::string_view::npos);
+                const auto decoded = captureSpoilt ? std::optional<std::string> ("<") : decodeXmlReferences (captured);
+                if (! decoded.has_value())
+                    return std::nullopt;
+                if (open.back() == "string" && keyMatched)
+                    return captureSpoilt ? juce::String() : juce::String::fromUTF8 (decoded->data(), (int) decoded->size());
+                if (open.back() == "key")
+                    keyMatched = *decoded == "CFBundleShortVersionString";
+            }
+            open.pop_back();
+            if (open.empty() || (inDict && open.size() < 2))
+                return juce::String();
+            continue;
+        }
+
+        if (open.empty() && name != "plist")
+            return juce::String();
+
+        if (inDict && open.size() == 2)
+        {
+            // A child of the dictionary: after the matching key, it is the value.
+            if (keyMatched && (name != "string" || selfClosing))
+                return juce::String();
+            captured.clear();
+            captureSpoilt = false;
+            captureFrom = (! selfClosing && (name == "key" || name == "string")) ? i : std::string_view::npos;
+        }
+        else if (inDict && open.size() >= 3 && captureFrom != std::string_view::npos)
+        {
+            captureSpoilt = true;
+        }
+        else if (open.size() == 1 && name == "dict" && ! dictSeen)
+        {
+            dictSeen = true;
+            if (selfClosing)
+                return juce::String();
+            inDict = true;
+        }
+
+        if (! selfClosing)
+            open.push_back (name);
     }
-    return true;
+    return juce::String();
 }
 } // namespace
 
@@ -143,24 +166,20 @@ juce::String readBundleShortVersion (const juce::File& bundle)
         return {};
     }
     const auto plistText = sorvel::textFromBytes (bytes, sorvel::InvalidUtf8::refuse);
-    if (! plistText || ! plistShapeIsSafe (*plistText))
+    if (! plistText || ! xmlShapeIsSafe (*plistText, kMaxPlistDepth))
     {
         juce::Logger::writeToLog ("[Bundle] " + plist.getFullPathName() + " is not a well-formed property list; ignored");
         return {};
     }
 
-    juce::XmlDocument document (*plistText);
-    const auto root = document.getDocumentElement();
-    if (root == nullptr || ! root->hasTagName ("plist"))
+    const auto text = shortVersionOf (*plistText);
+    if (! text.has_value())
+    {
+        juce::Logger::writeToLog ("[Bundle] " + plist.getFullPathName() + " has a malformed character reference; ignored");
         return {};
-
-    auto* dict = root->getChildByName ("dict");
-    if (dict == nullptr)
+    }
+    if (text->getNumBytesAsUTF8() > kMaxValueBytes)
         return {};
-
-    const auto text = stringForKey (*dict, "CFBundleShortVersionString");
-    if (text.getNumBytesAsUTF8() > kMaxValueBytes)
-        return {};
-    return text;
+    return *text;
 }
 } // namespace sorvel::platform

@@ -4,10 +4,14 @@
 #include "plugin/LogSlot.h"
 #include "platform/BundleVersion.h"
 #include "platform/FileTimes.h"
+#include "platform/XmlCheck.h"
 #include "render/ServerLifecycle.h"
 
 namespace
 {
+// Far above what the per-score keys of any number of scores come to.
+constexpr size_t kMaxSettingsBytes = 16 * 1024 * 1024;
+
 void log (const juce::String& line)
 {
     juce::Logger::writeToLog (line);
@@ -145,6 +149,22 @@ SorvelAudioProcessor::GlobalSettingsResource::GlobalSettingsResource()
     const auto file = settingsFile();
     // JUCE writes the file through a temporary file beside it, which needs the folder.
     file.getParentDirectory().createDirectory();
+
+    // JUCE's reader of the file trusts its bytes: a damaged file is set aside, kept for a look,
+    // and the settings start empty; one that cannot be moved is not used this session.
+    juce::String whyNot;
+    if (! sorvel::platform::settingsFileIsSafeToRead (file, kMaxSettingsBytes, whyNot))
+    {
+        const auto aside = file.getSiblingFile (file.getFileName() + ".damaged");
+        const bool moved = file.moveFileTo (aside);
+        log ("[Settings] " + file.getFullPathName() + " " + whyNot
+                                  + (moved ? "; moved aside to " + aside.getFullPathName() : juce::String ("; not used")));
+        if (! moved)
+        {
+            properties = std::make_unique<juce::PropertiesFile> (juce::File(), options());
+            return;
+        }
+    }
     properties = std::make_unique<juce::PropertiesFile> (file, options());
 }
 

@@ -1,7 +1,6 @@
 #include "plugin/PluginProcessor.h"
+#include "plugin/TrackFileReaders.h"
 #include "platform/NumberText.h"
-
-#include <juce_cryptography/juce_cryptography.h>
 
 namespace
 {
@@ -15,67 +14,6 @@ juce::String utf8 (const char* text)
     return juce::String (juce::CharPointer_UTF8 (text));
 }
 
-juce::var parseFile (const juce::File& f)
-{
-    juce::FileInputStream in (f);
-    if (in.failedToOpen())
-        return {};
-    return juce::JSON::parse (in.readEntireStreamAsString());
-}
-
-// Any edit but the stave's name and its mute state: neither changes what is sung.
-juce::String trackSignature (const juce::File& f)
-{
-    if (f.getFullPathName().isEmpty() || ! f.exists() || f.isDirectory())
-        return {};
-
-    const auto root = parseFile (f);
-    auto* obj = root.getDynamicObject();
-    if (obj == nullptr)
-        return {};
-
-    if (obj->hasProperty ("mute_state"))
-    {
-        log ("[MuteFreeze] " + f.getFileName() + " is muted " + utf8 ("\xe2\x80\x94")
-             + " content-change detection suspended");
-        return {};
-    }
-
-    auto filtered = std::make_unique<juce::DynamicObject>();
-    for (const auto& member : obj->getProperties())
-        if (member.name != juce::Identifier ("track_name"))
-            filtered->setProperty (member.name, member.value);
-
-    const auto text = sorvel::platform::jsonText (juce::var (filtered.release()));
-    return juce::MD5 (text.toUTF8()).toHexString();
-}
-
-juce::String muteSignature (const juce::File& f)
-{
-    const auto root = parseFile (f);
-    if (root.getDynamicObject() == nullptr)
-        return {};
-    // An object's own text names its address, which differs on every parse: its JSON form
-    // keeps the signature stable while the file stays the same.
-    const auto value = root.getProperty ("mute_state", {});
-    const auto text = (value.isObject() || value.isArray()) ? sorvel::platform::jsonText (value, true) : value.toString();
-    const auto state = text.toLowerCase();
-    return state.isEmpty() ? juce::String ("unmuted") : state;
-}
-
-std::optional<float> readMuteGainFromTrackJson (const juce::File& f)
-{
-    const auto root = parseFile (f);
-    if (root.getDynamicObject() == nullptr)
-        return std::nullopt;
-    const auto state = root.getProperty ("mute_state", {}).toString().toLowerCase();
-    if (state == "mute")
-        return 0.0f;
-    if (state == "half_mute")
-        return 0.3162f;
-    return 1.0f;
-}
-
 // Six significant digits without trailing zeros ("1", "0.3162", "0"), whatever the locale.
 juce::String gainText (float g)
 {
@@ -83,22 +21,11 @@ juce::String gainText (float g)
     return text == "-0" ? juce::String ("0") : text;
 }
 
-juce::String activeScoreSignature (const juce::File& f)
-{
-    const auto root = parseFile (f);
-    if (root.getDynamicObject() == nullptr)
-        return {};
-    const auto active = root.getProperty ("activeScore", {});
-    if (active.getDynamicObject() == nullptr)
-        return {};
-    return active.getProperty ("dataPath", {}).toString();
-}
-
 // The active score's folder as the sidecar names it, and whether that folder exists and which
 // one it is: Sibelius may write the sidecar before it creates the folder.
 juce::String activeScoreWatchSignature (const juce::File& f)
 {
-    const auto path = activeScoreSignature (f);
+    const auto path = sorvel::activeScoreSignature (f);
     return path.isEmpty() ? juce::String() : path + "\n" + SorvelDataTransfer::folderIdentity (path);
 }
 
@@ -113,7 +40,7 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 {
     if (trackFileWatcher != nullptr)
     {
-        trackFileWatcher->contentHasher = trackSignature;
+        trackFileWatcher->contentHasher = sorvel::trackSignature;
         trackFileWatcher->onChange = [this]
         {
             log ("[Watcher] change detected; calling requestRender() for track=" + trackName + " voice=" + voiceId);
@@ -130,10 +57,10 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 
     if (muteWatcher != nullptr)
     {
-        muteWatcher->contentHasher = muteSignature;
+        muteWatcher->contentHasher = sorvel::muteSignature;
         muteWatcher->onChange = [this]
         {
-            const auto g = readMuteGainFromTrackJson (muteWatcher->getWatchedFile());
+            const auto g = sorvel::readMuteGainFromTrackJson (muteWatcher->getWatchedFile());
             if (! g.has_value())
                 return;
             muteGainTarget.store (*g);
@@ -352,7 +279,7 @@ void SorvelAudioProcessor::updateFileWatchFromSelection()
     if (muteWatcher != nullptr && ! samePathIgnoringCase (muteWatcher->getWatchedFile(), file))
     {
         muteWatcher->setFileToWatch (file);
-        muteGainTarget.store (readMuteGainFromTrackJson (file).value_or (1.0f));
+        muteGainTarget.store (sorvel::readMuteGainFromTrackJson (file).value_or (1.0f));
     }
 }
 

@@ -349,8 +349,10 @@ juce::String SorvelAudioProcessor::stabilise (const juce::String& track, const j
 
     if (previousScoreContent.isNotEmpty())
     {
-        const auto previousDoc = juce::JSON::parse (previousScoreContent);
-        const auto newDoc = juce::JSON::parse (content);
+        // Written by the conversion, but of text from the track file: read as outside bytes.
+        juce::var previousDoc, newDoc;
+        sorvel::parseBoundedJson (previousScoreContent, previousDoc, sorvel::trackJsonLimits());
+        sorvel::parseBoundedJson (content, newDoc, sorvel::trackJsonLimits());
         const auto previousNotesVar = previousDoc.getProperty ("notes", {});
         const auto newNotesVar = newDoc.getProperty ("notes", {});
         const auto* previousNotes = previousNotesVar.getArray();

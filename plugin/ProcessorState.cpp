@@ -9,11 +9,11 @@ void log (const juce::String& line)
     juce::Logger::writeToLog (line);
 }
 
-const juce::Identifier kTrackName ("trackName");
-const juce::Identifier kVoiceId ("voiceId");
-const juce::Identifier kChorusVoiceCount ("chorusVoiceCount");
-const juce::Identifier kReverbMixPercent ("reverbMixPercent");
-const juce::Identifier kScoreLanguage ("scoreLanguage");
+const juce::Identifier kTrackName (sorvel::stateKeys::trackName);
+const juce::Identifier kVoiceId (sorvel::stateKeys::voiceId);
+const juce::Identifier kChorusVoiceCount (sorvel::stateKeys::chorusVoiceCount);
+const juce::Identifier kReverbMixPercent (sorvel::stateKeys::reverbMixPercent);
+const juce::Identifier kScoreLanguage (sorvel::stateKeys::scoreLanguage);
 
 constexpr const char* kPinnedSuffix = "|pinned";
 } // namespace
@@ -34,35 +34,35 @@ void SorvelAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void SorvelAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto state = sorvel::readSavedState (data, sizeInBytes > 0 ? (size_t) sizeInBytes : 0);
-    if (! state.isValid())
+    const auto state = sorvel::readSavedStateValues (data, sizeInBytes > 0 ? (size_t) sizeInBytes : 0);
+    if (! state.has_value())
     {
         log ("[State] Ignored a saved state that cannot be read (" + juce::String (sizeInBytes) + " bytes)");
         return;
     }
 
     // On Sibelius the language belongs to the score and comes from the language store.
-    if (hostKind != hostSibelius && state.hasProperty (kScoreLanguage))
+    if (hostKind != hostSibelius && state->scoreLanguage.has_value())
     {
-        const auto lang = sanitizeLanguage (state[kScoreLanguage].toString());
+        const auto lang = sanitizeLanguage (*state->scoreLanguage);
         LocalServerCoordinator::get().setScoreLanguage ("dorico", lang, false);
         languageChanged ("dorico", lang, false);
     }
 
-    setTrackName (state.hasProperty (kTrackName) ? state[kTrackName].toString() : juce::String());
+    setTrackName (state->trackName.value_or (juce::String()));
     {
         // Host and auto-render threads copy the voice under this lock.
         const std::lock_guard<std::mutex> g (selectionLock);
-        voiceId = state.hasProperty (kVoiceId) ? state[kVoiceId].toString() : juce::String();
+        voiceId = state->voiceId.value_or (juce::String());
     }
 
     trackBindConfirmed = false;
     confirmedScoreGuid = {};
 
-    if (state.hasProperty (kChorusVoiceCount))
-        chorusVoiceCount = sorvel::clampedStateInt (state[kChorusVoiceCount], 3, 10);
-    if (state.hasProperty (kReverbMixPercent))
-        reverbMixPercent.store (sorvel::clampedStateInt (state[kReverbMixPercent], 0, 100));
+    if (state->chorusVoiceCount.has_value())
+        chorusVoiceCount = *state->chorusVoiceCount;
+    if (state->reverbMixPercent.has_value())
+        reverbMixPercent.store (*state->reverbMixPercent);
 
     if (trackName.isNotEmpty() && voiceId.isNotEmpty())
     {

@@ -181,6 +181,36 @@ juce::ValueTree readSavedState (const void* data, size_t size)
     return juce::ValueTree::readFromData (data, size);
 }
 
+std::optional<SavedStateValues> readSavedStateValues (const void* data, size_t size)
+{
+    const auto state = readSavedState (data, size);
+    if (! state.isValid())
+        return std::nullopt;
+
+    const auto text = [&state] (const char* key) -> std::optional<juce::String>
+    {
+        const auto& value = state[juce::Identifier (key)];
+        if (! value.isString())
+            return std::nullopt;
+        return value.toString();
+    };
+    const auto count = [&state] (const char* key, int lo, int hi) -> std::optional<int>
+    {
+        const juce::Identifier id (key);
+        if (! state.hasProperty (id))
+            return std::nullopt;
+        return clampedStateInt (state[id], lo, hi);
+    };
+
+    SavedStateValues values;
+    values.trackName = text (stateKeys::trackName);
+    values.voiceId = text (stateKeys::voiceId);
+    values.scoreLanguage = text (stateKeys::scoreLanguage);
+    values.chorusVoiceCount = count (stateKeys::chorusVoiceCount, 3, 10);
+    values.reverbMixPercent = count (stateKeys::reverbMixPercent, 0, 100);
+    return values;
+}
+
 int clampedStateInt (const juce::var& value, int lo, int hi)
 {
     double d = 0.0;

@@ -6,6 +6,7 @@
 #include "render/DynamicsProcessor.h"
 #include "render/LocalServerCoordinator.h"
 #include "render/RenderServerEndpoint.h"
+#include "render/RenderedWav.h"
 #include "render/SegmentPostProcessor.h"
 #include "render/SegmentRequest.h"
 
@@ -20,40 +21,12 @@ namespace
 constexpr int kConvertTimeoutMs = 90000;
 // Limits no real reply or rendered file comes near, for bytes the server supplies.
 constexpr size_t kChunkListCapBytes = 64 * 1024 * 1024;
-constexpr juce::int64 kMaxDecodedChannels = 16;
-constexpr double kMaxDecodedSampleRate = 768000.0;
-constexpr double kMaxDecodedSeconds = 3600.0;
 constexpr int kStopTimeoutMs = 60000;
 constexpr int kIdleWaitMs = 500;
 constexpr double kResortDistanceSeconds = 2.0;
 constexpr int kMaxAttempts = 3;
 constexpr int kMaxDumpedTasks = 20;
 constexpr juce::int64 kLevelSpan = 1000000000;
-
-bool isRiffWave (juce::InputStream& in)
-{
-    char head[12] {};
-    return in.read (head, 12) == 12 && std::memcmp (head, "RIFF", 4) == 0 && std::memcmp (head + 8, "WAVE", 4) == 0;
-}
-
-// Every chunk after the 12-byte RIFF head, as far as the file goes, ends inside the file.
-bool riffChunksFitFile (juce::InputStream& in, juce::int64 fileBytes)
-{
-    juce::int64 position = 12;
-    while (position + 8 <= fileBytes)
-    {
-        in.setPosition (position);
-        char type[4];
-        if (in.read (type, 4) != 4)
-            return false;
-        const auto length = (juce::int64) (juce::uint32) in.readInt();
-        const auto end = position + 8 + length + (length & 1);
-        if (end > fileBytes + (length & 1))
-            return false;
-        position = end;
-    }
-    return true;
-}
 
 void log (const juce::String& text)
 {
@@ -530,59 +503,10 @@ SegmentRenderResult RenderScheduler::renderOrReuse (const Chunk& chunk)
 bool RenderScheduler::decodeRenderedFile (juce::AudioFormatManager&, const juce::File& file,
                                           juce::AudioBuffer<float>& out, double& sampleRate, bool& noReader)
 {
-    // The server writes WAV: no other reader sees these files (some of JUCE's readers divide by
-    // zero or spin on crafted headers).
-    noReader = false;
-    auto input = std::make_unique<juce::FileInputStream> (file);
-    const auto fileBytes = input->openedOk() ? input->getTotalLength() : (juce::int64) 0;
-    if (fileBytes < 12 || ! isRiffWave (*input))
-    {
-        noReader = true;
-        return false;
-    }
-
-    // JUCE's reader sizes some buffers by the chunk lengths in the header.
-    if (! riffChunksFitFile (*input, fileBytes))
-    {
-        log ("[Scheduler] Audio file too long to decode: " + file.getFullPathName());
-        return false;
-    }
-
-    input->setPosition (0);
-    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (input.release(), true));
-    if (reader == nullptr)
-    {
-        noReader = true;
-        return false;
-    }
-
-    const juce::int64 length = reader->lengthInSamples;
-    const auto channels = (juce::int64) reader->numChannels;
-    if (channels < 1 || length < 1)
-        return false;
-
-    // The header's claims are checked against the file before anything is allocated: the
-    // samples must fit in the file, and in bounds no rendered segment comes near.
-    const auto bytesPerSample = (juce::int64) juce::jmax (1, (int) reader->bitsPerSample / 8);
-    const bool sane = channels <= kMaxDecodedChannels
-                   && reader->sampleRate >= 1.0 && reader->sampleRate <= kMaxDecodedSampleRate
-                   && length <= (juce::int64) (reader->sampleRate * kMaxDecodedSeconds)
-                   && length <= std::numeric_limits<int>::max()
-                   && length <= fileBytes / (bytesPerSample * channels);
-    if (! sane)
-    {
-        log ("[Scheduler] Audio file too long to decode: " + file.getFullPathName());
-        return false;
-    }
-
-    juce::AudioBuffer<float> decoded ((int) channels, (int) length);
-    if (! reader->read (&decoded, 0, (int) length, 0, true, true))
-        return false;
-
-    SegmentPostProcessor::replaceNonFiniteSamples (decoded);
-    sampleRate = reader->sampleRate;
-    out = std::move (decoded);
-    return true;
+    // The server writes WAV: no other reader, and none of JUCE's, sees these files (JUCE's
+    // readers parse metadata chunks unchecked, and some divide by zero or spin on crafted
+    // headers).
+    return sorvel::decodeRenderedWav (file, out, sampleRate, noReader);
 }
 
 void RenderScheduler::loadAndPublish (const RenderTask& task, const SegmentRenderResult& result, juce::uint32 g)

@@ -89,7 +89,8 @@ public:
     // Play-head order key of one task (lower goes first).
     static juce::int64 playheadOrderKey (const RenderTask& task, double playheadSeconds) noexcept;
 
-    // Decodes a rendered WAV file into a float buffer of its channel count and length. False,
+    // Decodes a rendered WAV file into a float buffer of its channel count and length, reading
+    // only its "fmt " and "data" chunks (sorvel::decodeRenderedWav). False,
     // with the buffer untouched, when it is no WAV file (noReader) or is empty, unreadable, or
     // its header claims more samples than the file holds or than any segment has. Non-finite
     // samples come back as 0. formats is not consulted (kept for callers).

@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_cryptography/juce_cryptography.h>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,7 @@ struct RenderState
     juce::File outputDir;
     double sampleRate = 44100.0;
     int channels = 1;
+    juce::String sampleFormat = "16";
     int convertCount = 0, segmentCount = 0;
     std::string lastConvertTarget, lastConvertBody, lastSegmentTarget, lastSegmentBody;
 };
@@ -180,7 +182,31 @@ void handleConvert (const httplib::Request& req, httplib::Response& res)
     replyJson (res, 200, juce::var (chunks));
 }
 
-bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate)
+// 32-bit integer PCM, which JUCE's writer does not make (its 32 bits are float).
+bool writeInt32Wav (juce::OutputStream& out, const juce::AudioBuffer<float>& audio, double sampleRate)
+{
+    const auto channels = audio.getNumChannels();
+    const auto dataBytes = (juce::uint32) (audio.getNumSamples() * channels * 4);
+    out.write ("RIFF", 4);
+    out.writeInt ((int) (36 + dataBytes));
+    out.write ("WAVEfmt ", 8);
+    out.writeInt (16);
+    out.writeShort (1);
+    out.writeShort ((short) channels);
+    out.writeInt ((int) sampleRate);
+    out.writeInt ((int) sampleRate * channels * 4);
+    out.writeShort ((short) (channels * 4));
+    out.writeShort (32);
+    out.write ("data", 4);
+    out.writeInt ((int) dataBytes);
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        for (int ch = 0; ch < channels; ++ch)
+            if (! out.writeInt ((int) std::lrint (juce::jlimit (-1.0, 1.0 - 1.0 / 2147483648.0, (double) audio.getSample (ch, i)) * 2147483648.0)))
+                return false;
+    return true;
+}
+
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate, const juce::String& format)
 {
     // Written beside its final name and moved there, so a reader never sees half a file.
     const auto temp = file.getSiblingFile (file.getFileName() + ".part" + juce::String (juce::Random().nextInt (1 << 30)));
@@ -188,14 +214,23 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, do
         auto stream = std::unique_ptr<juce::OutputStream> (temp.createOutputStream().release());
         if (stream == nullptr)
             return false;
-        juce::WavAudioFormat wav;
-        auto writer = std::unique_ptr<juce::AudioFormatWriter> (
-            wav.createWriterFor (stream.get(), sampleRate, (unsigned int) audio.getNumChannels(), 16, {}, 0));
-        if (writer == nullptr)
-            return false;
-        stream.release(); // the writer owns it now
-        if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
-            return false;
+        if (format == "32")
+        {
+            if (! writeInt32Wav (*stream, audio, sampleRate))
+                return false;
+        }
+        else
+        {
+            juce::WavAudioFormat wav;
+            const auto bits = format == "24" ? 24 : format == "float" ? 32 : 16;
+            auto writer = std::unique_ptr<juce::AudioFormatWriter> (
+                wav.createWriterFor (stream.get(), sampleRate, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+            if (writer == nullptr)
+                return false;
+            stream.release(); // the writer owns it now
+            if (! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+                return false;
+        }
     }
     return temp.moveFileTo (file);
 }
@@ -205,6 +240,7 @@ void handleSegment (const httplib::Request& req, httplib::Response& res)
     juce::File outputDir;
     double sampleRate = 44100.0;
     int channels = 1;
+    juce::String sampleFormat;
     {
         std::lock_guard<std::mutex> g (state().lock);
         ++state().segmentCount;
@@ -213,6 +249,7 @@ void handleSegment (const httplib::Request& req, httplib::Response& res)
         outputDir = state().outputDir;
         sampleRate = state().sampleRate;
         channels = state().channels;
+        sampleFormat = state().sampleFormat;
     }
 
     const auto fault = faultFor (req, false);
@@ -232,7 +269,7 @@ void handleSegment (const httplib::Request& req, httplib::Response& res)
 
     // Named by what determines the audio, so the same request gives the same file.
     const auto key = juce::MD5 ((bodyText + "|" + juce::String (sampleRate) + "|" + juce::String (channels)
-                                 + "|" + queryValue (req, "expressiveness")).toUTF8()).toHexString();
+                                 + "|" + queryValue (req, "expressiveness") + "|" + sampleFormat).toUTF8()).toHexString();
     auto file = outputDir.getChildFile ("segment-" + key + ".wav");
 
     if (fault == "missing-file")
@@ -246,14 +283,14 @@ void handleSegment (const httplib::Request& req, httplib::Response& res)
         const auto bad = file.getSiblingFile (file.getFileNameWithoutExtension() + "-" + juce::String (fault) + ".wav");
         const bool written = outputDir.createDirectory()
                           && (fault == "not-audio-file" ? bad.replaceWithText ("stand-in fault: these bytes are not audio\n")
-                                                        : writeWav (bad, juce::AudioBuffer<float> (channels, 0), sampleRate));
+                                                        : writeWav (bad, juce::AudioBuffer<float> (channels, 0), sampleRate, sampleFormat));
         if (! written)
             return replyError (res, 500, "cannot write " + bad.getFullPathName());
         file = bad;
     }
     else
     {
-        if (! outputDir.createDirectory() || ! writeWav (file, audio, sampleRate))
+        if (! outputDir.createDirectory() || ! writeWav (file, audio, sampleRate, sampleFormat))
             return replyError (res, 500, "cannot write " + file.getFullPathName());
     }
 
@@ -284,6 +321,8 @@ void registerRenderRoutes (httplib::Server& server, const Options& options)
                                                    : juce::File ("~/Library/Caches/local-server/waveforms");
         s.channels = options.option ("channels", "1") == "2" ? 2 : 1;
         s.sampleRate = options.option ("sample-rate", "44100") == "48000" ? 48000.0 : 44100.0;
+        const juce::String format (options.option ("sample-format", "16"));
+        s.sampleFormat = juce::StringArray { "16", "24", "32", "float" }.contains (format) ? format : juce::String ("16");
     }
 
     server.Post ("/convert", handleConvert);

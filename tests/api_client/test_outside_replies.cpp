@@ -178,3 +178,61 @@ TEST (RenderedFileDecode, HeaderClaimsAreCheckedBeforeAllocating)
     EXPECT_FALSE (RenderScheduler::decodeRenderedFile (formats, dir.file ("a.aiff"), out, rate, noReader));
     EXPECT_TRUE (noReader);
 }
+
+// Metadata chunks are never parsed: JUCE's WAV reader built text and XML from them unchecked
+// and read past its buffers on these (heap-buffer-overflow under AddressSanitizer).
+TEST (RenderedFileDecode, MetadataChunksAreNeverParsed)
+{
+    TempDir dir;
+    juce::AudioFormatManager formats;
+    const auto chunk = [] (const char* type, const std::string& body)
+    {
+        juce::MemoryOutputStream m;
+        m.write (type, 4);
+        m.writeInt ((int) body.size());
+        m.write (body.data(), body.size());
+        if (body.size() % 2 != 0)
+            m.writeByte (0);
+        return m.getMemoryBlock();
+    };
+    const auto withChunkBeforeData = [&] (const juce::MemoryBlock& extra)
+    {
+        // The 16-bit stereo file of 100 frames, the extra chunk between "fmt " and "data".
+        auto b = wavHeader (2, 16, 400, 400);
+        juce::MemoryBlock out (b.getData(), 36);
+        out.append (extra.getData(), extra.getSize());
+        out.append (static_cast<const char*> (b.getData()) + 36, b.getSize() - 36);
+        return out;
+    };
+
+    juce::MemoryBlock iXmlOnly ("RIFF\x12\0\0\0WAVE", 12);
+    iXmlOnly.append (chunk ("iXML", "<a>&#x").getData(), 14);
+    ASSERT_EQ (26u, iXmlOnly.getSize());
+
+    struct Case { const char* name; juce::MemoryBlock bytes; bool decodes; };
+    const Case cases[] = {
+        { "26-byte file: a cut-off character reference in iXML", iXmlOnly, false },
+        { "stray UTF-8 lead byte in iXML", withChunkBeforeData (chunk ("iXML", "<BWFXML>\xc3")), true },
+        { "stray UTF-8 lead byte in LIST/INFO", withChunkBeforeData (chunk ("LIST", std::string ("INFOINAM\x01\0\0\0\xe2", 13))), true },
+        { "bext of a few bytes", withChunkBeforeData (chunk ("bext", "\xf0")), true },
+        { "cue with a forged count", withChunkBeforeData (chunk ("cue ", "\xff\xff\xff\x7f")), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = dir.file ("case.wav");
+        ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
+        juce::AudioBuffer<float> out;
+        double rate = 0.0;
+        bool noReader = false;
+        EXPECT_EQ (c.decodes, RenderScheduler::decodeRenderedFile (formats, file, out, rate, noReader));
+        EXPECT_EQ (! c.decodes, noReader);
+        if (c.decodes)
+        {
+            EXPECT_EQ (out.getNumChannels(), 2);
+            EXPECT_EQ (out.getNumSamples(), 100);
+            EXPECT_EQ (rate, 44100.0);
+        }
+    }
+}

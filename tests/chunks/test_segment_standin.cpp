@@ -3,6 +3,7 @@
 #include "render/APICommunication.h"
 #include "render/Chunk.h"
 #include "render/ChunkPlaybackSet.h"
+#include "render/RenderScheduler.h"
 #include "render/SegmentRequest.h"
 #include "tests/chunks/SegmentTestSupport.h"
 #include "tests/support/StandInServer.h"
@@ -202,6 +203,44 @@ TEST_F (StandInRender, MonoFileFillsBothChannelsOfItsSlot)
     {
         ASSERT_EQ (slot.audio.getSample (0, i), decoded.getSample (0, i)) << i;
         ASSERT_EQ (slot.audio.getSample (1, i), decoded.getSample (0, i)) << i;
+    }
+}
+
+// Each sample form the server writes decodes, through the scheduler's own reader, to exactly
+// the samples JUCE's WAV reader gives.
+TEST_F (StandInRender, EverySampleFormatDecodesToTheSamplesJuceReads)
+{
+    struct Case { const char* format; unsigned int bits; bool isFloat; };
+    for (const auto& k : { Case { "16", 16, false }, Case { "24", 24, false }, Case { "32", 32, false }, Case { "float", 32, true } })
+    {
+        SCOPED_TRACE (k.format);
+        ASSERT_TRUE (startServer ({ "--channels", "2", "--sample-rate", "48000", "--sample-format", k.format }));
+        const auto chunks = convert (server->port(), kConvertQuery, scoreContent());
+        ASSERT_EQ (chunks.size(), 2);
+        const auto r = api.renderSegment (chunks[0], {});
+        ASSERT_EQ (r.httpStatus, 200);
+
+        auto reader = openAudio (r.audioFile);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->bitsPerSample, k.bits);
+        EXPECT_EQ (reader->usesFloatingPointData, k.isFloat);
+        juce::AudioBuffer<float> expected ((int) reader->numChannels, (int) reader->lengthInSamples);
+        ASSERT_TRUE (reader->read (&expected, 0, expected.getNumSamples(), 0, true, true));
+
+        juce::AudioFormatManager unused;
+        juce::AudioBuffer<float> decoded;
+        double rate = 0.0;
+        bool noReader = true;
+        ASSERT_TRUE (RenderScheduler::decodeRenderedFile (unused, r.audioFile, decoded, rate, noReader));
+        EXPECT_FALSE (noReader);
+        EXPECT_EQ (rate, 48000.0);
+        ASSERT_EQ (decoded.getNumChannels(), 2);
+        ASSERT_EQ (decoded.getNumSamples(), expected.getNumSamples());
+        EXPECT_GT (expected.getRMSLevel (0, 0, expected.getNumSamples()), 0.01f);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < decoded.getNumSamples(); ++i)
+                ASSERT_EQ (decoded.getSample (ch, i), expected.getSample (ch, i)) << ch << " " << i;
+        server.reset();
     }
 }
 

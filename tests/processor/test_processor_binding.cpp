@@ -506,6 +506,17 @@ TEST_F (Binding, OtherHostsWatchNothing)
     EXPECT_EQ (juce::File(), A::trackFileWatcher (*processor)->getWatchedFile());
 }
 
+// Publishes four seconds of a steady 0.25 and plays into it: the level the output settles at.
+float playSteadyLevel (sorvel::test::AudioRig& rig)
+{
+    constexpr int length = 44100 * 4;
+    rig.publish (sorvel::test::makeSet ({ { 0.0, 44100.0, sorvel::test::slotAudio (1, length, [] (int, int) { return 0.25f; }) } }));
+    rig.at (0, true);
+    for (int i = 0; i < 20; ++i)
+        rig.run();
+    return std::abs (rig.run().getSample (0, 100));
+}
+
 // From the track file to the output: the mute state written by the host becomes the gain the
 // audio callback reaches within 15 ms (662 samples at 44.1 kHz).
 TEST (BindingToAudio, MuteStateInTheFileReachesTheOutputWithin15Ms)
@@ -527,12 +538,7 @@ TEST (BindingToAudio, MuteStateInTheFileReachesTheOutputWithin15Ms)
     p.updateFileWatchFromSelection();
     ASSERT_EQ (file, A::muteWatcher (p)->getWatchedFile());
 
-    constexpr int length = 44100 * 4;
-    rig.publish (sorvel::test::makeSet ({ { 0.0, 44100.0, sorvel::test::slotAudio (1, length, [] (int, int) { return 0.25f; }) } }));
-    rig.at (0, true);
-    for (int i = 0; i < 20; ++i)
-        rig.run();
-    const float level = std::abs (rig.run().getSample (0, 100));
+    const float level = playSteadyLevel (rig);
     ASSERT_GT (level, 0.1f);
 
     struct Case { const char* member; float gain; };
@@ -555,4 +561,57 @@ TEST (BindingToAudio, MuteStateInTheFileReachesTheOutputWithin15Ms)
         }
         EXPECT_LT (worst, 1.0e-3f);
     }
+}
+
+// A bound track file, then the export configuration, replaced by 50,000 '[': each watcher
+// refuses the file with one log line, nothing fires, and the instance goes on playing.
+TEST (BindingToAudio, DeeplyNestedFilesAreRefusedAndTheAudioKept)
+{
+    sorvel::test::AudioRig rig (SorvelAudioProcessor::hostSibelius);
+    const auto folder = rig.home.file ("Scores/PlaybackData/score-a");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto sidecar = SorvelDataTransfer::getSibeliusSidecarFile();
+    write (sidecar, "{\"activeScore\": {\"dataPath\": \"" + folder.getFullPathName() + "\"}}");
+    const auto file = folder.getChildFile ("Soprano.json");
+    write (file, trackJson ("sibelius:1", "Soprano"));
+
+    auto& p = rig.p();
+    ManualClock clock;
+    const auto watchers = { A::trackFileWatcher (p), A::muteWatcher (p), A::activeScoreWatcher (p) };
+    for (auto* w : watchers)
+        w->setClockForTesting (clock.fn());
+    A::setHandshakeId (p, 1);
+    p.handleAsyncUpdate();
+    p.updateFileWatchFromSelection();
+    ASSERT_EQ (file, A::trackFileWatcher (p)->getWatchedFile());
+    const auto poll = [&]
+    {
+        for (int i = 0; i < 3; ++i)
+        {
+            clock.now += 31000;
+            for (auto* w : watchers)
+                w->tickForTesting();
+        }
+    };
+    poll(); // each watcher takes in its file as it is
+
+    const float level = playSteadyLevel (rig);
+    ASSERT_GT (level, 0.1f);
+    auto* set = A::activeSet (p).load();
+
+    CapturingLogger logs;
+    for (const auto& deep : { file, sidecar })
+    {
+        SCOPED_TRACE (deep.getFullPathName());
+        write (deep, juce::String::repeatedString ("[", 50000));
+        poll();
+        EXPECT_EQ (1, logs.countContaining ("[Watcher] " + deep.getFullPathName() + " not read: JSON nested deeper than 256"));
+    }
+
+    EXPECT_EQ (0, logs.countContaining ("[Watcher] change detected"));
+    EXPECT_EQ (0, logs.countContaining ("[MuteWatcher]"));
+    EXPECT_EQ (juce::String ("Soprano"), A::trackName (p));
+    EXPECT_EQ (set, A::activeSet (p).load());
+    EXPECT_FLOAT_EQ (1.0f, A::muteGainTarget (p).load());
+    EXPECT_NEAR (level, std::abs (rig.run().getSample (0, 100)), 1.0e-4f);
 }

@@ -365,3 +365,41 @@ TEST_F (StateRestore, LanguageIsTakenOutsideSibeliusOnly)
     EXPECT_EQ (juce::String ("en"), LocalServerCoordinator::get().getScoreLanguage ("dorico"));
     EXPECT_FALSE (log.anyContains ("score language changed"));
 }
+
+// A text key holding a number (a NaN once reached JUCE's double-to-int conversion when read
+// as text), an array or binary data is read as absent, as if the key were not there.
+TEST_F (StateRestore, TextKeysOfAnotherTypeReadAsAbsent)
+{
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    const auto nanState = bytesOf (stateWith ({ { "trackName", nan } }));
+    EXPECT_EQ (36u, nanState.size());
+
+    juce::Array<juce::var> array { 1, 2 };
+    const juce::var binary (juce::MemoryBlock ("ab", 2));
+    struct Case { const char* name; juce::var value; };
+    const Case cases[] = { { "NaN", nan }, { "infinity", std::numeric_limits<double>::infinity() },
+                           { "integer", 7 }, { "array", array }, { "binary", binary }, { "true", true } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LocalServerCoordinator::get().setScoreLanguage ("dorico", "en", false);
+        TA::trackName (*p) = "Bass";
+        TA::voiceId (*p) = "v9";
+        restore (*p, bytesOf (stateWith ({ { "trackName", c.value }, { "voiceId", c.value },
+                                           { "scoreLanguage", c.value }, { "chorusVoiceCount", 4 } })));
+        EXPECT_EQ (juce::String(), TA::trackName (*p));
+        EXPECT_EQ (juce::String(), TA::voiceId (*p));
+        EXPECT_EQ (juce::String ("en"), LocalServerCoordinator::get().getScoreLanguage ("dorico"));
+    }
+
+    TA::trackName (*p) = "Bass";
+    restore (*p, nanState);
+    EXPECT_EQ (juce::String(), TA::trackName (*p));
+
+    // A key of another type beside texts that are read.
+    restore (*p, bytesOf (stateWith ({ { "trackName", nan }, { "voiceId", "v1" }, { "scoreLanguage", nan } })));
+    EXPECT_EQ (juce::String(), TA::trackName (*p));
+    EXPECT_EQ (juce::String ("v1"), TA::voiceId (*p));
+    EXPECT_EQ (juce::String ("en"), LocalServerCoordinator::get().getScoreLanguage ("dorico"));
+}

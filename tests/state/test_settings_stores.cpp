@@ -3,6 +3,7 @@
 #include "plugin/PluginProcessor.h"
 #include "render/RenderServerEndpoint.h"
 #include "tests/state/SlotLog.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/ProcessorTestAccess.h"
 #include "tests/support/TempHome.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+using sorvel::test::CapturingLogger;
 using sorvel::test::closedPort;
 using sorvel::test::SlotLog;
 using sorvel::test::TempHome;
@@ -420,4 +422,60 @@ TEST (SettingsFile, ReadersNeverSeeAHalfWrittenFile)
     // No temporary file is left beside it.
     EXPECT_EQ (1, SorvelAudioProcessor::GlobalSettingsResource::settingsFile().getParentDirectory()
                       .getNumberOfChildFiles (juce::File::findFiles));
+}
+
+// A damaged settings file never reaches JUCE's reader, which trusts its bytes: it is set aside
+// with a log line and the settings start empty; a file JUCE wrote is read as before.
+TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
+{
+    const auto gzipped = [] (const std::string& text)
+    {
+        juce::MemoryOutputStream out;
+        out.write ("CPRP", 4);
+        {
+            juce::GZIPCompressorOutputStream gz (out);
+            gz.writeInt (1);
+            gz.write (text.data(), text.size());
+        }
+        return std::string (static_cast<const char*> (out.getData()), out.getDataSize());
+    };
+    const std::string nested = "<PROPERTIES>" + juce::String::repeatedString ("<a>", 100000).toStdString();
+
+    struct Case { const char* name; std::string bytes; const char* why; };
+    const Case cases[] = {
+        { "a character reference cut off", "<PROPERTIES>&#x", "is not well-formed XML" },
+        { "a reference cut off in a value", "<PROPERTIES><VALUE name=\"k\" val=\"&#x", "is not well-formed XML" },
+        { "not UTF-8", "<PROPERTIES><VALUE name=\"scoreLanguage\" val=\"\xc0\x80\"/></PROPERTIES>", "is not UTF-8 text" },
+        { "a lead byte at the end", "<PROPERTIES><VALUE name=\"k\" val=\"v\"/></PROPERTIES>\xf0", "is not UTF-8 text" },
+        { "the compressed binary form", gzipped (std::string ("k\0\xc0\x80v\0", 6)), "is not UTF-8 text" },
+        { "the binary form", std::string ("PROP\1\0\0\0k\0v\0", 12), "is not UTF-8 text" },
+        { "an external entity", "<!DOCTYPE PROPERTIES [<!ENTITY e SYSTEM \"/dev/zero\">]><PROPERTIES><VALUE name=\"k\">&e;</VALUE></PROPERTIES>",
+          "declares a document type or entity" },
+        { "nested 100000 deep", nested, "is not well-formed XML" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempHome home;
+        const auto file = SorvelAudioProcessor::GlobalSettingsResource::settingsFile();
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithData (c.bytes.data(), c.bytes.size()));
+        CapturingLogger log;
+        {
+            SorvelAudioProcessor::GlobalSettingsResource resource;
+            EXPECT_EQ (0, resource.properties->getAllProperties().size());
+            resource.properties->setValue ("scoreLanguage", "la");
+        }
+        const auto aside = file.getSiblingFile ("Sorvel.settings.damaged");
+        EXPECT_EQ (1, log.count ("[Settings] " + file.getFullPathName() + " " + c.why + "; moved aside to " + aside.getFullPathName()));
+        juce::MemoryBlock kept;
+        EXPECT_TRUE (aside.loadFileAsData (kept));
+        EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), c.bytes);
+
+        // The next start reads the settings written since.
+        SorvelAudioProcessor::GlobalSettingsResource again;
+        EXPECT_EQ (juce::String ("la"), again.properties->getValue ("scoreLanguage"));
+        EXPECT_EQ (1, log.countContaining ("[Settings]"));
+    }
 }

@@ -3,6 +3,9 @@
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/WebViewHost.h"
 #include <gtest/gtest.h>
+#include <cmath>
+#include <functional>
+#include <iostream>
 
 using sorvel::test::WebViewHost;
 using sorvel::test::webViewFixture;
@@ -117,6 +120,75 @@ TEST_F (WebViewBridgeTest, JuceNavigationsAreCancelledAndDecoded)
             EXPECT_EQ (delivered[0], json (parse (c.expected)));
         }
 
+        EXPECT_EQ (pageToken (*host), token) << "the page navigated away";
+    }
+}
+
+// Messages a faulty page could send: the bounded reader refuses what JUCE's parser would
+// overflow the stack on or meet undefined number arithmetic with, bytes that are not UTF-8
+// become U+FFFD, and a large message is decoded in one pass (it once took minutes).
+TEST_F (WebViewBridgeTest, FaultyMessagesAreRefusedOrReadSafely)
+{
+    const auto encoded = [] (const juce::String& jsExpression) {
+        return "'juce://msg?payload=' + encodeURIComponent(" + jsExpression + ")";
+    };
+
+    struct Case
+    {
+        const char* name;
+        juce::String urlExpression;
+        std::function<void (const std::vector<juce::var>&)> check;
+    };
+    const auto nothing = [] (const std::vector<juce::var>& delivered) { EXPECT_TRUE (delivered.empty()) << json (delivered.front()).substring (0, 200); };
+
+    const std::vector<Case> cases {
+        { "16,000 nested brackets", encoded ("'['.repeat(16000)"), nothing },
+        { "100,000 nested brackets", encoded ("'['.repeat(100000)"), nothing },
+        { "8 levels, the most a message nests", encoded ("'{\"a\":'.repeat(8) + '1' + '}'.repeat(8)"),
+          [] (const std::vector<juce::var>& delivered) { ASSERT_EQ (delivered.size(), 1u); } },
+        { "an exponent of 12 digits", encoded ("'{\"type\":\"SetReverbMix\",\"value\":1e999999999999}'"), nothing },
+        { "an integer part of 400 digits", encoded ("'{\"type\":\"SetReverbMix\",\"value\":9' + '9'.repeat(399) + '}'"),
+          [] (const std::vector<juce::var>& delivered) {
+              ASSERT_EQ (delivered.size(), 1u);
+              EXPECT_TRUE (std::isinf ((double) delivered[0]["value"])) << json (delivered[0]);
+          } },
+        { "an integer part of 25 digits", encoded ("'{\"value\":-1234567890123456789012345}'"),
+          [] (const std::vector<juce::var>& delivered) {
+              ASSERT_EQ (delivered.size(), 1u);
+              EXPECT_DOUBLE_EQ ((double) delivered[0]["value"], -1.234567890123456789e24);
+          } },
+        { "larger than 1 MiB", encoded ("'{\"type\":\"Log\",\"message\":\"' + 'a'.repeat(1100000) + '\"}'"), nothing },
+        { "bytes that are not UTF-8", "'juce://msg?payload=%7B%22t%22%3A%22%C0%80%FF%00x%22%7D'",
+          [] (const std::vector<juce::var>& delivered) {
+              ASSERT_EQ (delivered.size(), 1u);
+              EXPECT_EQ ((juce::String) delivered[0]["t"], sorvel::test::utf8 ("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"));
+          } },
+        { "legacy value that is not UTF-8", "'juce://msg?type=SelectTrack&value=%E2%82'",
+          [] (const std::vector<juce::var>& delivered) {
+              ASSERT_EQ (delivered.size(), 1u);
+              EXPECT_EQ ((juce::String) delivered[0]["value"], sorvel::test::utf8 ("\xef\xbf\xbd\xef\xbf\xbd"));
+          } },
+        { "100 KB of text to decode", encoded ("JSON.stringify({type:'Log',level:'log',message:'%&= +\\u00e4'.repeat(20000)})"),
+          [] (const std::vector<juce::var>& delivered) {
+              ASSERT_EQ (delivered.size(), 1u);
+              EXPECT_EQ ((juce::String) delivered[0]["message"], juce::String::repeatedString (sorvel::test::utf8 ("%&= +\xc3\xa4"), 20000));
+          } },
+    };
+
+    const auto token = pageToken (*host);
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        host->messages.clear();
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE (host->run ("window.__juceSend(" + c.urlExpression + ");")) << host->lastEvaluationError;
+        ASSERT_TRUE (sendSentinelAndWait (*host));
+        std::cout << c.name << ": delivered after " << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - started) << " ms\n";
+        std::vector<juce::var> delivered;
+        for (auto& m : host->messages)
+            if (json (m.message) != json (parse (kSentinel)))
+                delivered.push_back (m.message);
+        c.check (delivered);
         EXPECT_EQ (pageToken (*host), token) << "the page navigated away";
     }
 }
