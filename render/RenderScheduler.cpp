@@ -523,6 +523,14 @@ void RenderScheduler::loadAndPublish (const RenderTask& task, const SegmentRende
         if (noReader)
             log ("[Scheduler] Cannot read audio file: " + result.audioFile.getFullPathName());
         log ("[Scheduler] Failed to load audio for slot=" + juce::String (task.slotIndex));
+
+        // Kept for reuse, a file that does not decode would leave its chunk silent in every
+        // later render until a cache clear: the next render asks the server again.
+        const auto key = chunk.hash.toStdString();
+        const std::lock_guard<std::mutex> lock (renderedSegmentsLock);
+        const auto it = renderedSegments.find (key);
+        if (it != renderedSegments.end() && it->second.audioPath == result.audioFile.getFullPathName())
+            renderedSegments.erase (it);
         return;
     }
 

@@ -493,7 +493,8 @@ TEST_F (Scheduler, FailedConversionEndsTheJobAndTheNextRequestRenders)
 }
 
 // A rendered file that exists but does not decode: the chunk counts as done with a silent slot,
-// is not asked for again, and the other chunks play.
+// is not asked for again, and the other chunks play. The file is not kept for reuse: the same
+// content once more asks the server for that chunk alone, and then every slot plays.
 TEST_F (Scheduler, UndecodableRenderedFileLeavesOnlyItsSlotSilent)
 {
     struct Case
@@ -501,7 +502,7 @@ TEST_F (Scheduler, UndecodableRenderedFileLeavesOnlyItsSlotSilent)
         const char* fault;
         bool noReader;
     };
-    int round = 0;
+    int round = 0, finals = 0;
     for (const auto& c : { Case { "not-audio-file", true }, Case { "empty-audio-file", false } })
     {
         SCOPED_TRACE (c.fault);
@@ -517,8 +518,9 @@ TEST_F (Scheduler, UndecodableRenderedFileLeavesOnlyItsSlotSilent)
         const int segmentsBefore = segmentCount();
         const int readyBefore = logger.count ("[Scheduler] Chunk ready");
         const auto track = juce::String ("Bad file ") + juce::String (round);
-        startRender (job (scoreContent ({ { 0.0, 1 + round }, { 2.0, 2 + round }, { 4.0, 2 + round } }), "soprano", track));
-        ASSERT_TRUE (waitForDrain (round - 1)) << logger.lines().joinIntoString ("\n");
+        const auto content = scoreContent ({ { 0.0, 1 + round }, { 2.0, 2 + round }, { 4.0, 2 + round } });
+        startRender (job (content, "soprano", track));
+        ASSERT_TRUE (waitForDrain (finals)) << logger.lines().joinIntoString ("\n");
         logger.hook = nullptr;
 
         EXPECT_EQ (logger.count ("[Scheduler] Failed to load audio for slot=0"), round);
@@ -541,6 +543,15 @@ TEST_F (Scheduler, UndecodableRenderedFileLeavesOnlyItsSlotSilent)
         const auto events = bridge.eventsFor (track + " (Aria)");
         ASSERT_FALSE (events.empty());
         EXPECT_EQ (events.back().progress, 1.0f); // the silent chunk counts as finished
+
+        finals = logger.count ("[Scheduler] Track gain (final)");
+        startRender (job (content, "soprano", track));
+        ASSERT_TRUE (waitForDrain (finals)) << logger.lines().joinIntoString ("\n");
+        finals = logger.count ("[Scheduler] Track gain (final)");
+        EXPECT_EQ (segmentCount(), segmentsBefore + 4);
+        ASSERT_NE (activeSet.load(), nullptr);
+        for (const auto& slot : activeSet.load()->slots)
+            EXPECT_TRUE (slot.isReady());
     }
 }
 
