@@ -479,3 +479,22 @@ TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
         EXPECT_EQ (1, log.countContaining ("[Settings]"));
     }
 }
+
+// What JUCE itself writes is never taken for damage, however awkward the values.
+TEST (SettingsFile, AFileJuceWroteIsReadBackWhole)
+{
+    TempHome home;
+    const juce::String awkward = juce::String::fromUTF8 ("a&b <c> \"d\" 'e'\n\tf \xc3\xa9 \xf0\x9f\x8e\xb5 ]]> &#x41; &amp;");
+    CapturingLogger log;
+    {
+        SorvelAudioProcessor::GlobalSettingsResource resource;
+        resource.properties->setValue ("sibVoice_0123456789abcdef0123456789abcdef", awkward);
+        resource.properties->setValue ("scoreLanguage", "la");
+    }
+    ASSERT_TRUE (SorvelAudioProcessor::GlobalSettingsResource::settingsFile().loadFileAsString().contains ("&amp;b"));
+    SorvelAudioProcessor::GlobalSettingsResource again;
+    EXPECT_EQ (awkward, again.properties->getValue ("sibVoice_0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ (juce::String ("la"), again.properties->getValue ("scoreLanguage"));
+    EXPECT_EQ (0, log.countContaining ("[Settings]"));
+    EXPECT_FALSE (SorvelAudioProcessor::GlobalSettingsResource::settingsFile().getSiblingFile ("Sorvel.settings.damaged").exists());
+}
