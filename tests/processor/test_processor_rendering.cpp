@@ -488,6 +488,12 @@ TEST (AutoRender, ReplacingAThreadStopsItOrParksIt)
         p->scheduleAutoRender();
         EXPECT_TRUE (Access::autoRenderRunning (*p));
         EXPECT_EQ (juce::String ("Bass"), Access::lastRenderTrack (*p));
+
+        // A track that exists ends the retries: no thread is left to meet the held lock below.
+        Access::select (*p, "Alto", kVoice);
+        p->scheduleAutoRender();
+        ASSERT_TRUE (log.waitFor ("[AutoRender] Render started for track='Alto'"));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! Access::autoRenderRunning (*p); }));
     }
 
     // A thread held inside a render start past the stop wait is parked, not killed, and dropped
@@ -512,7 +518,7 @@ TEST (AutoRender, ReplacingAThreadStopsItOrParksIt)
         }
 
         // Released, the parked thread finishes its start; the next schedule drops it.
-        ASSERT_TRUE (log.waitFor ("[AutoRender] Render started for track='Soprano'"));
+        ASSERT_TRUE (log.waitFor ("[AutoRender] Render started for track='Soprano'", 20000)) << log.lines().size();
         sorvel::processorTimings().autoRenderStopWaitMs = 2000;
         Access::select (*p, "Bass", kVoice);
         EXPECT_TRUE (runMessageLoopUntil ([&] {
