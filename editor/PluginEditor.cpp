@@ -3,8 +3,8 @@
 
 #include "plugin/DetachedWorkers.h"
 #include "plugin/ProcessorTimings.h"
+#include "plugin/TrackFileReaders.h"
 #include "platform/NumberText.h"
-#include "platform/OutsideInput.h"
 
 #include <mutex>
 
@@ -32,26 +32,6 @@ std::vector<SorvelAudioProcessorEditor::DisplayInfo> currentDisplays()
     for (const auto& d : juce::Desktop::getInstance().getDisplays().displays)
         result.push_back ({ d.totalArea, d.userArea, d.scale });
     return result;
-}
-
-// The sidecar's signature: the active score's data folder and whether that folder exists (and
-// which one it is), or nothing when the sidecar cannot be read. Sibelius may name the folder
-// before it creates it.
-juce::String sidecarSignature (const juce::File& file)
-{
-    juce::FileInputStream in (file);
-    juce::MemoryBlock bytes;
-    juce::var parsed;
-    if (! in.openedOk() || ! sorvel::readAtMost (in, 1024 * 1024, bytes)
-        || sorvel::parseBoundedJson (bytes.getData(), bytes.getSize(), parsed).failed())
-        return {};
-    if (auto* root = parsed.getDynamicObject())
-        if (auto* score = root->getProperty ("activeScore").getDynamicObject())
-        {
-            const auto path = score->getProperty ("dataPath").toString();
-            return path.isEmpty() ? path : path + "\n" + SorvelDataTransfer::folderIdentity (path);
-        }
-    return {};
 }
 } // namespace
 
@@ -147,7 +127,7 @@ SorvelAudioProcessorEditor::SorvelAudioProcessorEditor (SorvelAudioProcessor& p)
     if (processorRef.dataTransfer.hostKind == 1)
     {
         sidecarWatcher = std::make_unique<ChangeWatcher>();
-        sidecarWatcher->contentHasher = [] (const juce::File& f) { return sidecarSignature (f); };
+        sidecarWatcher->contentHasher = sorvel::activeScoreWatchSignature;
         sidecarWatcher->hashEveryPoll = true;
         sidecarWatcher->onChange = [this] { onSidecarChanged(); };
         sidecarWatcher->setFileToWatch (SorvelDataTransfer::getSibeliusSidecarFile());

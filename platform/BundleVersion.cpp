@@ -103,7 +103,7 @@ std::optional<juce::String> shortVersionOf (const juce::String& text)
                 if (! decoded.has_value())
                     return std::nullopt;
                 if (open.back() == "string" && keyMatched)
-                    return captureSpoilt ? juce::String() : juce::String::fromUTF8 (decoded->data(), (int) decoded->size());
+                    return captureSpoilt ? juce::String() : textFromBytes (decoded->data(), decoded->size(), InvalidUtf8::refuse).value_or (juce::String());
                 if (open.back() == "key")
                     keyMatched = *decoded == "CFBundleShortVersionString";
             }

@@ -21,14 +21,6 @@ juce::String gainText (float g)
     return text == "-0" ? juce::String ("0") : text;
 }
 
-// The active score's folder as the sidecar names it, and whether that folder exists and which
-// one it is: Sibelius may write the sidecar before it creates the folder.
-juce::String activeScoreWatchSignature (const juce::File& f)
-{
-    const auto path = sorvel::activeScoreSignature (f);
-    return path.isEmpty() ? juce::String() : path + "\n" + SorvelDataTransfer::folderIdentity (path);
-}
-
 bool samePathIgnoringCase (const juce::File& a, const juce::File& b)
 {
     return a.getFullPathName().equalsIgnoreCase (b.getFullPathName());
@@ -70,7 +62,7 @@ void SorvelAudioProcessor::setUpBindingWatchers()
 
     if (activeScoreWatcher != nullptr)
     {
-        activeScoreWatcher->contentHasher = activeScoreWatchSignature;
+        activeScoreWatcher->contentHasher = sorvel::activeScoreWatchSignature;
         activeScoreWatcher->hashEveryPoll = true;
         activeScoreWatcher->onChange = [this] { onSidecarPathChangeObserved(); };
     }

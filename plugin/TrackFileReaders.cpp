@@ -124,4 +124,10 @@ juce::String activeScoreSignature (const juce::File& file)
         return {};
     return active.getProperty ("dataPath", {}).toString();
 }
+
+juce::String activeScoreWatchSignature (const juce::File& file)
+{
+    const auto path = activeScoreSignature (file);
+    return path.isEmpty() ? path : path + "\n" + SorvelDataTransfer::folderIdentity (path);
+}
 } // namespace sorvel

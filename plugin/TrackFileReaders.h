@@ -23,4 +23,9 @@ std::optional<float> readMuteGainFromTrackJson (const juce::File& file);
 
 // The export configuration's "activeScore" "dataPath" as text; empty when there is none.
 juce::String activeScoreSignature (const juce::File& file);
+
+// The watchers' signature of the export configuration: that path and whether the folder it
+// names exists and which one it is (Sibelius may write the configuration before it creates
+// the folder); empty when there is no path.
+juce::String activeScoreWatchSignature (const juce::File& file);
 } // namespace sorvel
