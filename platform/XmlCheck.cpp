@@ -139,34 +139,19 @@ std::optional<std::string> decodeXmlReferences (std::string_view raw)
     return out;
 }
 
-bool settingsFileIsSafeToRead (const juce::File& file, size_t maxBytes, juce::String& whyNot)
+std::optional<juce::String> checkedSettingsText (const juce::MemoryBlock& bytes, juce::String& whyNot)
 {
-    if (! file.exists())
-        return true;
-
-    juce::FileInputStream in (file);
-    juce::MemoryBlock bytes;
-    if (! in.openedOk())
-    {
-        whyNot = "cannot be opened";
-        return false;
-    }
-    if (! sorvel::readAtMost (in, maxBytes, bytes))
-    {
-        whyNot = "is larger than " + juce::String ((juce::int64) maxBytes) + " bytes";
-        return false;
-    }
     const auto text = sorvel::textFromBytes (bytes, sorvel::InvalidUtf8::refuse);
     if (! text)
     {
         whyNot = "is not UTF-8 text";
-        return false;
+        return std::nullopt;
     }
     // The binary forms, plain and compressed: their texts are read unchecked.
     if (text->startsWith ("PROP") || text->startsWith ("CPRP"))
     {
         whyNot = "is in the binary form";
-        return false;
+        return std::nullopt;
     }
     const std::string_view doc (text->toRawUTF8(), text->getNumBytesAsUTF8());
     for (auto at = doc.find ("<!"); at != std::string_view::npos; at = doc.find ("<!", at + 2))
@@ -174,14 +159,14 @@ bool settingsFileIsSafeToRead (const juce::File& file, size_t maxBytes, juce::St
         if (doc.substr (at, 4) != "<!--" && doc.substr (at, 9) != "<![CDATA[")
         {
             whyNot = "declares a document type or entity";
-            return false;
+            return std::nullopt;
         }
     }
     if (! xmlShapeIsSafe (*text, 64) || ! decodeXmlReferences (doc))
     {
         whyNot = "is not well-formed XML";
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return text;
 }
 } // namespace sorvel::platform

@@ -21,9 +21,9 @@ bool xmlShapeIsSafe (const juce::String& text, int maxDepth);
 // character); nothing when one is cut off, unknown or names no character.
 std::optional<std::string> decodeXmlReferences (std::string_view raw);
 
-// Whether JUCE's PropertiesFile may read this settings file (it reads a binary form first,
-// then XML through a document made from the file). A missing file may; a file larger than
-// maxBytes, not strict UTF-8, in the binary form (never written here), with a document type or
-// other declaration, of an unsafe shape or with a malformed reference may not: whyNot says why.
-bool settingsFileIsSafeToRead (const juce::File& file, size_t maxBytes, juce::String& whyNot);
+// The settings file's bytes as text, when JUCE's XML reader may parse it whole: text that is
+// not strict UTF-8, in JUCE's binary forms (never written here), with a document type or other
+// declaration, of an unsafe shape or with a malformed reference gives nothing, and whyNot says
+// why. The reader is then given this text, never the file, so it sees only what was checked.
+std::optional<juce::String> checkedSettingsText (const juce::MemoryBlock& bytes, juce::String& whyNot);
 } // namespace sorvel::platform

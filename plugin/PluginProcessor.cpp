@@ -4,13 +4,13 @@
 #include "plugin/LogSlot.h"
 #include "platform/BundleVersion.h"
 #include "platform/FileTimes.h"
-#include "platform/XmlCheck.h"
 #include "render/ServerLifecycle.h"
 
 namespace
 {
 // Far above what the per-score keys of any number of scores come to.
 constexpr size_t kMaxSettingsBytes = 16 * 1024 * 1024;
+constexpr int kSettingsSaveDelayMs = 200;
 
 void log (const juce::String& line)
 {
@@ -128,32 +128,17 @@ juce::File SorvelAudioProcessor::GlobalSettingsResource::settingsFile()
         .getChildFile ("Library/Application Support/Sorvel/Sorvel.settings");
 }
 
-juce::PropertiesFile::Options SorvelAudioProcessor::GlobalSettingsResource::options()
-{
-    juce::PropertiesFile::Options o;
-    o.applicationName = "Sorvel";
-    o.filenameSuffix = "settings";
-    o.folderName = "Sorvel";
-    o.osxLibrarySubFolder = "Application Support";
-    o.commonToAllUsers = false;
-    o.ignoreCaseOfKeyNames = true;
-    o.doNotSave = false;
-    o.millisecondsBeforeSaving = 200;
-    o.storageFormat = juce::PropertiesFile::storeAsXML;
-    o.processLock = nullptr;
-    return o;
-}
-
 SorvelAudioProcessor::GlobalSettingsResource::GlobalSettingsResource()
 {
     const auto file = settingsFile();
-    // JUCE writes the file through a temporary file beside it, which needs the folder.
+    // Written through a temporary file beside it, which needs the folder.
     file.getParentDirectory().createDirectory();
 
-    // JUCE's reader of the file trusts its bytes: a damaged file is set aside, kept for a look,
-    // and the settings start empty; one that cannot be moved is not used this session.
+    // A damaged file is set aside, kept for a look, and the settings start empty; one that
+    // cannot be moved is not used this session.
     juce::String whyNot;
-    if (! sorvel::platform::settingsFileIsSafeToRead (file, kMaxSettingsBytes, whyNot))
+    const auto values = sorvel::readSettingsValues (file, kMaxSettingsBytes, whyNot);
+    if (! values)
     {
         const auto aside = file.getSiblingFile (file.getFileName() + ".damaged");
         const bool moved = file.moveFileTo (aside);
@@ -161,11 +146,13 @@ SorvelAudioProcessor::GlobalSettingsResource::GlobalSettingsResource()
                                   + (moved ? "; moved aside to " + aside.getFullPathName() : juce::String ("; not used")));
         if (! moved)
         {
-            properties = std::make_unique<juce::PropertiesFile> (juce::File(), options());
+            properties = std::make_unique<sorvel::SettingsFile> (juce::File(), kSettingsSaveDelayMs);
             return;
         }
     }
-    properties = std::make_unique<juce::PropertiesFile> (file, options());
+    properties = std::make_unique<sorvel::SettingsFile> (file, kSettingsSaveDelayMs);
+    if (values)
+        properties->getAllProperties().addArray (*values);
 }
 
 SorvelAudioProcessor::GlobalSettingsResource::~GlobalSettingsResource() = default;

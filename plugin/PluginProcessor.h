@@ -10,6 +10,7 @@
 #include "interchange/SorvelDataTransfer.h"
 #include "plugin/EncryptedFileLogger.h"
 #include "plugin/ProcessorTimings.h"
+#include "plugin/SettingsFile.h"
 #include "plugin/SimpleSynth.h"
 #include "render/APICommunication.h"
 #include "render/ChunkPlaybackSet.h"
@@ -90,9 +91,8 @@ public:
         ~GlobalSettingsResource();
 
         static juce::File settingsFile();
-        static juce::PropertiesFile::Options options();
 
-        std::unique_ptr<juce::PropertiesFile> properties;
+        std::unique_ptr<sorvel::SettingsFile> properties;
 
         JUCE_DECLARE_NON_COPYABLE (GlobalSettingsResource)
     };
@@ -221,7 +221,7 @@ public:
     juce::String languageStoreKey() const;
 
 private:
-    juce::PropertiesFile* settings() const;
+    sorvel::SettingsFile* settings() const;
     // prefix + H(score GUID + "|" + track name); empty without a GUID or a track.
     juce::String trackStoreKey (const char* prefix) const;
     void reverbStorePass();

@@ -86,7 +86,7 @@ void SorvelAudioProcessor::setStateInformation (const void* data, int sizeInByte
 }
 
 //==============================================================================
-juce::PropertiesFile* SorvelAudioProcessor::settings() const
+sorvel::SettingsFile* SorvelAudioProcessor::settings() const
 {
     return settingsResource->properties.get();
 }

@@ -76,6 +76,16 @@ HostRunResult openProject (const juce::File& root, const char* executable, const
 }
 
 juce::String md5 (const juce::String& s) { return juce::MD5 (s.toUTF8()).toHexString(); }
+
+// How another program using JUCE reads and writes the settings file.
+juce::PropertiesFile::Options juceSettingsOptions()
+{
+    juce::PropertiesFile::Options o;
+    o.ignoreCaseOfKeyNames = true;
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    o.millisecondsBeforeSaving = -1;
+    return o;
+}
 } // namespace
 
 TEST (StateInHost, SaveAndReopenGiveTheChoicesBack)
@@ -216,7 +226,7 @@ TEST (StateInHost, ASibeliusScoreKeepsItsChoicesAcrossProjects)
     // The language last used anywhere, which the first project's score takes as its own.
     const auto settingsFile = SorvelAudioProcessor::GlobalSettingsResource::settingsFile();
     {
-        juce::PropertiesFile settings (settingsFile, SorvelAudioProcessor::GlobalSettingsResource::options());
+        juce::PropertiesFile settings (settingsFile, juceSettingsOptions());
         settings.setValue ("scoreLanguage", "es");
         ASSERT_TRUE (settings.save());
     }
@@ -233,7 +243,7 @@ TEST (StateInHost, ASibeliusScoreKeepsItsChoicesAcrossProjects)
     const auto reverbKey = "sibReverb_" + md5 ("score-1|Soprano");
     const auto langKey = "sibLang_" + md5 ("score-1");
     {
-        juce::PropertiesFile settings (settingsFile, SorvelAudioProcessor::GlobalSettingsResource::options());
+        juce::PropertiesFile settings (settingsFile, juceSettingsOptions());
         EXPECT_EQ (juce::String ("v1"), settings.getValue (voiceKey));
         EXPECT_EQ (juce::String ("55"), settings.getValue (reverbKey));
         EXPECT_EQ (juce::String ("es"), settings.getValue (langKey));

@@ -17,6 +17,12 @@
 #include <sys/stat.h>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fresh heap blocks filled with garbage, not left zero by chance: a reader that runs past the
+// end of its text then fails every time.
+extern "C" const char* __asan_default_options() { return "max_malloc_fill_size=1048576"; }
+#endif
+
 using sorvel::test::CapturingLogger;
 using sorvel::test::closedPort;
 using sorvel::test::SlotLog;
@@ -81,7 +87,7 @@ protected:
         TA::trackName (*p) = track;
     }
 
-    juce::PropertiesFile& props() { return *TA::settings (*p); }
+    sorvel::SettingsFile& props() { return *TA::settings (*p); }
 };
 } // namespace
 
@@ -440,6 +446,13 @@ TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
         return std::string (static_cast<const char*> (out.getData()), out.getDataSize());
     };
     const std::string nested = "<PROPERTIES>" + juce::String::repeatedString ("<a>", 100000).toStdString();
+    // A character in a quoted attribute of the root cut by the 8192nd byte, where JUCE's reader
+    // of a file stops its first look at the root element.
+    const auto rootAttributeCutAt8192 = [] (size_t at, const std::string& character)
+    {
+        const std::string head = "<a b=\"";
+        return head + std::string (at - head.size(), 'a') + character + "\">";
+    };
 
     struct Case { const char* name; std::string bytes; const char* why; };
     const Case cases[] = {
@@ -452,6 +465,10 @@ TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
         { "an external entity", "<!DOCTYPE PROPERTIES [<!ENTITY e SYSTEM \"/dev/zero\">]><PROPERTIES><VALUE name=\"k\">&e;</VALUE></PROPERTIES>",
           "declares a document type or entity" },
         { "nested 100000 deep", nested, "is not well-formed XML" },
+        { "a 3-byte character at byte 8191", rootAttributeCutAt8192 (8191, "\xe2\x82\xac"), "is not a settings document" },
+        { "a 4-byte character at byte 8190", rootAttributeCutAt8192 (8190, "\xf0\x9f\x8e\xb5"), "is not a settings document" },
+        { "a 4-byte character at byte 8191", rootAttributeCutAt8192 (8191, "\xf0\x9f\x8e\xb5"), "is not a settings document" },
+        { "not a settings document", "<SETTINGS><VALUE name=\"scoreLanguage\" val=\"en\"/></SETTINGS>", "is not a settings document" },
     };
 
     for (const auto& c : cases)
@@ -480,21 +497,53 @@ TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
     }
 }
 
-// What JUCE itself writes is never taken for damage, however awkward the values.
+// What JUCE itself writes, and what the settings write, is never taken for damage, however
+// awkward the values: a value that looks like XML (JUCE keeps it as an element) and characters
+// of every length across byte 8192 come back as they were.
 TEST (SettingsFile, AFileJuceWroteIsReadBackWhole)
 {
-    TempHome home;
     const juce::String awkward = juce::String::fromUTF8 ("a&b <c> \"d\" 'e'\n\tf \xc3\xa9 \xf0\x9f\x8e\xb5 ]]> &#x41; &amp;");
-    CapturingLogger log;
+    const juce::String long1 = juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"), 1200);
+    const juce::String asXml = "<voice id=\"v1\"/>";
+    const juce::StringPairArray written = [&] {
+        juce::StringPairArray v;
+        v.set ("sibVoice_0123456789abcdef0123456789abcdef", awkward);
+        v.set ("sibVoice_long", long1);
+        v.set ("sibVoice_xml", asXml);
+        v.set ("scoreLanguage", "la");
+        return v;
+    }();
+
+    for (const bool byJuce : { true, false })
     {
-        SorvelAudioProcessor::GlobalSettingsResource resource;
-        resource.properties->setValue ("sibVoice_0123456789abcdef0123456789abcdef", awkward);
-        resource.properties->setValue ("scoreLanguage", "la");
+        SCOPED_TRACE (byJuce ? "written by JUCE" : "written by the settings");
+        TempHome home;
+        const auto file = SorvelAudioProcessor::GlobalSettingsResource::settingsFile();
+        CapturingLogger log;
+        if (byJuce)
+        {
+            ASSERT_TRUE (file.getParentDirectory().createDirectory());
+            juce::PropertiesFile::Options o;
+            o.storageFormat = juce::PropertiesFile::storeAsXML;
+            o.millisecondsBeforeSaving = -1;
+            juce::PropertiesFile juceSettings (file, o);
+            juceSettings.getAllProperties().addArray (written);
+            juceSettings.setNeedsToBeSaved (true);
+            ASSERT_TRUE (juceSettings.save());
+            ASSERT_TRUE (file.loadFileAsString().contains ("<voice id=\"v1\"/>")); // kept as an element
+        }
+        else
+        {
+            SorvelAudioProcessor::GlobalSettingsResource resource;
+            for (int i = 0; i < written.size(); ++i)
+                resource.properties->setValue (written.getAllKeys()[i], written.getAllValues()[i]);
+        }
+        ASSERT_TRUE (file.loadFileAsString().contains ("&amp;b"));
+        ASSERT_GT (file.getSize(), 8192);
+
+        SorvelAudioProcessor::GlobalSettingsResource again;
+        EXPECT_EQ (written, again.properties->getAllProperties());
+        EXPECT_EQ (0, log.countContaining ("[Settings]"));
+        EXPECT_FALSE (file.getSiblingFile ("Sorvel.settings.damaged").exists());
     }
-    ASSERT_TRUE (SorvelAudioProcessor::GlobalSettingsResource::settingsFile().loadFileAsString().contains ("&amp;b"));
-    SorvelAudioProcessor::GlobalSettingsResource again;
-    EXPECT_EQ (awkward, again.properties->getValue ("sibVoice_0123456789abcdef0123456789abcdef"));
-    EXPECT_EQ (juce::String ("la"), again.properties->getValue ("scoreLanguage"));
-    EXPECT_EQ (0, log.countContaining ("[Settings]"));
-    EXPECT_FALSE (SorvelAudioProcessor::GlobalSettingsResource::settingsFile().getSiblingFile ("Sorvel.settings.damaged").exists());
 }

@@ -66,7 +66,7 @@ struct SorvelProcessorTestAccess
     static bool reverbAnchored (P& p) { return p.reverbAnchored; }
     static bool& languageUserChosen (P& p) { return p.languageUserChosen; }
     static juce::String& confirmedScoreGuid (P& p) { return p.confirmedScoreGuid; }
-    static juce::PropertiesFile* settings (P& p) { return p.settings(); }
+    static sorvel::SettingsFile* settings (P& p) { return p.settings(); }
     static bool storeTimersRunning (P& p)
     {
         return p.reverbStoreTimer.isTimerRunning() && p.voiceStoreTimer.isTimerRunning()

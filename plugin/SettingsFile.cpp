@@ -1,0 +1,115 @@
+#include "plugin/SettingsFile.h"
+#include "platform/OutsideInput.h"
+#include "platform/XmlCheck.h"
+
+namespace sorvel
+{
+namespace
+{
+constexpr const char* kRootTag = "PROPERTIES";
+constexpr const char* kValueTag = "VALUE";
+} // namespace
+
+std::optional<juce::StringPairArray> readSettingsValues (const juce::File& file, size_t maxBytes, juce::String& whyNot)
+{
+    juce::StringPairArray values (true);
+    if (! file.exists())
+        return values;
+
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+    {
+        whyNot = "cannot be opened";
+        return std::nullopt;
+    }
+    juce::MemoryBlock bytes;
+    if (! readAtMost (in, maxBytes, bytes))
+    {
+        whyNot = "is larger than " + juce::String ((juce::int64) maxBytes) + " bytes";
+        return std::nullopt;
+    }
+    const auto text = platform::checkedSettingsText (bytes, whyNot);
+    if (! text)
+        return std::nullopt;
+
+    // The whole checked text at once: JUCE's reader of a file first parses a cut-off head of it,
+    // where a character split at the cut runs it past its buffer.
+    const auto doc = juce::parseXML (*text);
+    if (doc == nullptr || ! doc->hasTagName (kRootTag))
+    {
+        whyNot = "is not a settings document";
+        return std::nullopt;
+    }
+    for (auto* e : doc->getChildWithTagNameIterator (kValueTag))
+    {
+        const auto name = e->getStringAttribute ("name");
+        if (name.isEmpty())
+            continue;
+        // A value that looked like XML is kept by JUCE's writer as a child element.
+        if (auto* child = e->getFirstChildElement())
+            values.set (name, child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
+        else
+            values.set (name, e->getStringAttribute ("val"));
+    }
+    return values;
+}
+
+//==============================================================================
+SettingsFile::SettingsFile (const juce::File& f, int millisecondsBeforeSaving)
+    : juce::PropertySet (true), file (f), saveDelayMs (millisecondsBeforeSaving)
+{
+}
+
+SettingsFile::~SettingsFile()
+{
+    stopTimer();
+    saveIfNeeded();
+}
+
+bool SettingsFile::save()
+{
+    const juce::ScopedLock sl (getLock());
+    stopTimer();
+    if (file == juce::File())
+        return false;
+
+    juce::XmlElement doc (kRootTag);
+    const auto& all = getAllProperties();
+    for (int i = 0; i < all.size(); ++i)
+    {
+        auto* e = doc.createNewChildElement (kValueTag);
+        e->setAttribute ("name", all.getAllKeys()[i]);
+        e->setAttribute ("val", all.getAllValues()[i]);
+    }
+    if (! doc.writeTo (file, {}))
+        return false;
+    needsWriting = false;
+    return true;
+}
+
+bool SettingsFile::saveIfNeeded()
+{
+    const juce::ScopedLock sl (getLock());
+    return ! needsWriting || save();
+}
+
+bool SettingsFile::needsToBeSaved() const
+{
+    const juce::ScopedLock sl (getLock());
+    return needsWriting;
+}
+
+void SettingsFile::propertyChanged()
+{
+    needsWriting = true;
+    if (saveDelayMs > 0)
+        startTimer (saveDelayMs);
+    else if (saveDelayMs == 0)
+        saveIfNeeded();
+}
+
+void SettingsFile::timerCallback()
+{
+    saveIfNeeded();
+}
+} // namespace sorvel
