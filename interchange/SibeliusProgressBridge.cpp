@@ -27,7 +27,6 @@ struct SibeliusProgressBridge::HostProgress
     }
 
     IProgress* progress = nullptr;
-    bool busy = false;              // a caller is making host calls on this interface
     bool open = false;              // a task is running on the host
     IProgress::ID taskId = 0;
     juce::uint64 openSerial = 0;    // the bridge's serial of the running task
@@ -49,12 +48,9 @@ std::vector<Steinberg::tchar> toHostText (const juce::String& text)
     std::vector<Steinberg::tchar> out;
     if constexpr (sizeof (Steinberg::tchar) == 2)
     {
-        const auto utf16 = text.toUTF16();
-        const auto n = utf16.length();
-        const auto* raw = utf16.getAddress();
-        out.reserve (n + 1);
-        for (size_t i = 0; i < n; ++i)
-            out.push_back ((Steinberg::tchar) raw[i]);
+        // Code units, not characters: one outside the Basic Multilingual Plane takes two.
+        for (const auto* raw = text.toUTF16().getAddress(); *raw != 0; ++raw)
+            out.push_back ((Steinberg::tchar) *raw);
     }
     else
     {
@@ -72,9 +68,12 @@ SibeliusProgressBridge::SibeliusProgressBridge() = default;
 SibeliusProgressBridge::~SibeliusProgressBridge()
 {
     shutdown();
+    // A caller still making host calls finishes them before the bridge goes.
+    std::unique_lock<std::mutex> l (progressLock);
+    turnFree.wait (l, [this] { return ! turnTaken; });
 }
 
-void SibeliusProgressBridge::carryOut (const std::shared_ptr<HostProgress>& host)
+void SibeliusProgressBridge::carryOut (std::shared_ptr<HostProgress> host)
 {
     for (;;)
     {
@@ -86,6 +85,18 @@ void SibeliusProgressBridge::carryOut (const std::shared_ptr<HostProgress>& host
         double value = 0.0;
         {
             std::lock_guard<std::mutex> g (progressLock);
+            // An interface let go is done with once its task has ended; the turn goes on to
+            // the one handed over since, so that the same host hears of both in order.
+            if (host != hostProgress && ! host->open)
+            {
+                host = hostProgress;
+                if (host == nullptr)
+                {
+                    giveTurnBack();
+                    return;
+                }
+                continue;
+            }
             const bool current = host == hostProgress;
             const bool runsAskedTask = current && host->open && host->openSerial == taskSerial;
 
@@ -99,7 +110,7 @@ void SibeliusProgressBridge::carryOut (const std::shared_ptr<HostProgress>& host
                 call = Call::finish; // ended by its last value or dismissed
             else
             {
-                host->busy = false;
+                giveTurnBack();
                 return;
             }
 
@@ -154,6 +165,12 @@ void SibeliusProgressBridge::carryOut (const std::shared_ptr<HostProgress>& host
     }
 }
 
+void SibeliusProgressBridge::giveTurnBack()
+{
+    turnTaken = false;
+    turnFree.notify_all();
+}
+
 void SibeliusProgressBridge::sendProgress (const juce::String& title, float progress)
 {
     std::shared_ptr<HostProgress> host;
@@ -171,9 +188,9 @@ void SibeliusProgressBridge::sendProgress (const juce::String& title, float prog
         valuePending = true;
         pendingValue = progress < 0.0f ? 0.0 : (double) juce::jmin (progress, 1.0f);
 
-        if (hostProgress->busy)
+        if (turnTaken)
             return;
-        hostProgress->busy = true;
+        turnTaken = true;
         host = hostProgress;
     }
     carryOut (host);
@@ -189,9 +206,9 @@ void SibeliusProgressBridge::dismissProgress (const juce::String& title)
         taskActive = false;
         valuePending = false;
 
-        if (hostProgress->busy)
+        if (turnTaken)
             return;
-        hostProgress->busy = true;
+        turnTaken = true;
         host = hostProgress;
     }
     carryOut (host);
@@ -206,9 +223,9 @@ void SibeliusProgressBridge::shutdown()
         taskActive = false;
         valuePending = false;
         host = std::move (hostProgress);
-        if (host == nullptr || host->busy)
+        if (host == nullptr || turnTaken)
             return; // a call in flight finishes its task when it returns
-        host->busy = true;
+        turnTaken = true;
     }
     carryOut (host);
     // Dropping the last share releases the host's interface, here or in a call still running.

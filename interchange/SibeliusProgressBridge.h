@@ -1,5 +1,6 @@
 #pragma once
 #include "render/ProgressBridge.h"
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -31,12 +32,18 @@ public:
 private:
     struct HostProgress;
 
-    // The caller has taken the interface's turn (HostProgress::busy): makes the host calls
-    // that bring the host to what the callers asked for, then gives the turn back.
-    void carryOut (const std::shared_ptr<HostProgress>& host);
+    // The caller has taken the turn: makes the host calls that bring the host to what the
+    // callers asked for, on the interface given and then on any handed over since, then gives
+    // the turn back.
+    void carryOut (std::shared_ptr<HostProgress> host);
+    void giveTurnBack(); // with progressLock held
 
     std::mutex progressLock;
+    std::condition_variable turnFree;
     std::shared_ptr<HostProgress> hostProgress;
+    // One caller at a time makes host calls, whichever interface they go to: the turn outlives
+    // a hand-over, so a host handing over the same interface again never sees two calls at once.
+    bool turnTaken = false;
     // The task the callers asked for last: its title, a serial that every new task advances,
     // whether it is still to run, and the value not yet sent.
     juce::String activeTitle;

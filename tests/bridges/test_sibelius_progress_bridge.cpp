@@ -38,6 +38,7 @@ struct HostCall
     IProgress::ID id = 0;
     double value = 0.0;
     std::string description;
+    std::u16string units; // the description's UTF-16 code units up to its terminator
 };
 
 // A host's component handler that may offer IProgress. Ids and interface ids are the SDK's
@@ -84,7 +85,10 @@ public:
         {
             std::lock_guard<std::mutex> g (lock);
             outID = nextId++;
-            calls.push_back ({ "start", outID, 0.0, fromHostText (description) });
+            std::u16string units;
+            for (auto* c = description; c != nullptr && *c != 0; ++c)
+                units += (char16_t) *c;
+            calls.push_back ({ "start", outID, 0.0, fromHostText (description), units });
         }
         runHook();
         return kResultOk;
@@ -94,7 +98,7 @@ public:
         const InFlight call (*this);
         {
             std::lock_guard<std::mutex> g (lock);
-            calls.push_back ({ "update", id, value, {} });
+            calls.push_back ({ "update", id, value, {}, {} });
         }
         runHook();
         return kResultOk;
@@ -103,7 +107,7 @@ public:
     {
         const InFlight call (*this);
         std::lock_guard<std::mutex> g (lock);
-        calls.push_back ({ "finish", id, 0.0, {} });
+        calls.push_back ({ "finish", id, 0.0, {}, {} });
         return kResultOk;
     }
 
@@ -347,15 +351,27 @@ TEST_F (SibeliusBridgeTest, HostCallsRunWithoutTheBridgesLock)
     EXPECT_EQ (kinds (host.takeCalls()), "start update update");
 }
 
-TEST_F (SibeliusBridgeTest, TitleReachesTheHostAsUtf16)
+TEST_F (SibeliusBridgeTest, TitleReachesTheHostAsItsUtf16CodeUnits)
 {
-    SibeliusProgressBridge bridge;
-    bridge.setComponentHandler (host.unknown());
-    const auto title = sorvel::test::utf8 ("Sopran (Zo\xc3\xab \xe5\xa3\xb0)");
-    bridge.sendProgress (title, 0.5f);
-    const auto calls = host.takeCalls();
-    ASSERT_EQ (kinds (calls), "start update");
-    EXPECT_EQ (juce::String::fromUTF8 (calls[0].description.c_str()), title);
+    struct Case { const char* utf8; std::u16string units; };
+    const Case cases[] = {
+        { "Alto (Clara)", u"Alto (Clara)" },
+        { "Sopran (Zo\xc3\xab \xe5\xa3\xb0)", u"Sopran (Zo\u00eb \u58f0)" },
+        { "Vln \xf0\x9d\x84\x9e (Ada)", u"Vln \U0001D11E (Ada)" },
+        { "Bass (Ada) \xf0\x9d\x84\x9e", u"Bass (Ada) \U0001D11E" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.utf8);
+        SibeliusProgressBridge bridge;
+        bridge.setComponentHandler (host.unknown());
+        bridge.sendProgress (sorvel::test::utf8 (c.utf8), 0.5f);
+        const auto calls = host.takeCalls();
+        ASSERT_EQ (kinds (calls), "start update");
+        EXPECT_TRUE (calls[0].units == c.units) << calls[0].units.size() << " code units, " << c.units.size() << " expected";
+        bridge.shutdown();
+        host.takeCalls();
+    }
 }
 
 namespace
@@ -396,6 +412,14 @@ TEST_F (SibeliusBridgeTest, WhatArrivesDuringAHostCallIsDoneWhenItReturns)
         { "shut down during start", false, [] (auto& b) { b.shutdown(); }, "start finish" },
         { "handler withdrawn during update", true, [] (auto& b) { b.setComponentHandler (nullptr); },
           "start update update finish" },
+        { "the same interface handed over during start", false,
+          [this] (auto& b) { b.setComponentHandler (host.unknown()); }, "start finish" },
+        { "handed over again, then another title, during start", false,
+          [this] (auto& b) {
+              b.setComponentHandler (host.unknown());
+              b.sendProgress ("Bass (B)", 0.2f);
+          },
+          "start finish start update" },
     };
 
     for (const auto& c : cases)
