@@ -1,10 +1,14 @@
 #include "editor/LogExport.h"
 
 #include "editor/StoredZipWriter.h"
+#include "platform/CheckedFileOutput.h"
 #include "platform/ExternalOpener.h"
 #include "platform/FileSnapshot.h"
 #include "plugin/EncryptedFileLogger.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -66,30 +70,37 @@ LogExportOutcome exportLogArchive (const juce::File& sourceFolder, const juce::F
 
     juce::TemporaryFile temporary (archive, juce::TemporaryFile::useHiddenFile);
     {
-        juce::FileOutputStream out (temporary.getFile());
-        if (! out.openedOk())
+        auto out = platform::openCheckedFileOutput (temporary.getFile());
+        if (out == nullptr)
             return cannotWrite;
 
-        StoredZipWriter zip (out);
+        StoredZipWriter zip (*out);
         for (auto& source : sources)
         {
             if (! zip.addEntry (*source.stream, source.name, source.modified))
             {
-                juce::Logger::writeToLog ("[LogExport] Could not copy " + source.name + " into the archive");
+                juce::Logger::writeToLog ("[LogExport] Could not copy " + source.name + " into the archive"
+                                          + (out->failed() ? ": " + out->getErrorText() : juce::String()));
                 return writeFailed;
             }
         }
 
-        if (! zip.finish())
+        // A disk that fills within the last bytes shows only here, when they leave the buffer.
+        if (! (zip.finish() && out->closeSynced()))
+        {
+            juce::Logger::writeToLog ("[LogExport] Could not finish the archive"
+                                      + (out->failed() ? ": " + out->getErrorText() : juce::String()));
             return writeFailed;
-
-        out.flush();
-        if (out.getStatus().failed())
-            return writeFailed;
+        }
     }
 
-    if (! temporary.overwriteTargetFileWithTemporary())
+    // rename(2) replaces an older archive in one step (JUCE's move deletes it first).
+    if (::rename (temporary.getFile().getFullPathName().toRawUTF8(), archive.getFullPathName().toRawUTF8()) != 0)
+    {
+        const auto error = errno;
+        juce::Logger::writeToLog ("[LogExport] Could not rename the archive into place: " + juce::String (std::strerror (error)));
         return cannotWrite;
+    }
 
     platform::openExternally (desktopFolder.getFullPathName());
     return { true, archive.getFullPathName() };

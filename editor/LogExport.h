@@ -19,8 +19,9 @@ struct LogExportOutcome
 // stored entries into a zip archive on the desktop and shows its folder in the file manager.
 // Each source is copied through a small buffer, never held whole. One that exists but cannot
 // be read (no permission, not a regular file, cut short while copied) fails the export. The
-// archive is written under a temporary name and renamed into place, so a failure leaves no
-// partial archive and an older one of the same name is replaced only by a complete one.
+// archive is written under a temporary name and renamed into place only once every byte of it
+// is on the disk, so a failure (a full disk included) leaves no partial archive and an older
+// one of the same name is replaced only by a complete one.
 // Touches nothing but the file system and the opener: safe on a worker thread.
 LogExportOutcome exportLogArchive (const juce::File& sourceFolder, const juce::File& desktopFolder, juce::Time now);
 } // namespace sorvel

@@ -7,6 +7,10 @@ namespace sorvel
 namespace
 {
 constexpr juce::int64 kZipLimit = 0xffffffffLL;
+constexpr int kNameLimit = 0xffff;
+// The end record counts entries in 16 bits, and readers take 0xffff there for the mark of a
+// ZIP64 archive.
+constexpr size_t kEntryLimit = 0xfffe;
 constexpr int kCopyBuffer = 64 * 1024;
 
 // DOS time and date: two-second steps, years from 1980.
@@ -47,6 +51,8 @@ bool StoredZipWriter::addEntry (juce::InputStream& source, const juce::String& s
     const auto length = source.getTotalLength();
     const auto headerOffset = out.getPosition() - start;
     if (length < 0 || length > kZipLimit || headerOffset + 30 + nameBytes (storedName) + length > kZipLimit)
+        return false;
+    if (nameBytes (storedName) > kNameLimit || entries.size() >= kEntryLimit)
         return false;
 
     Entry e { storedName, modified, 0, (juce::uint32) length, (juce::uint32) headerOffset };

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
+#include <csignal>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using sorvel::test::TempHome;
@@ -99,6 +102,69 @@ juce::String extractChecked (const juce::File& archive, const juce::File& into)
     const auto text = python.readAllProcessOutput();
     python.waitForProcessToFinish (60000);
     return text.trim();
+}
+
+// "success opened message" from an export run in a child process whose files may hold `limit`
+// bytes at most. SIGXFSZ is ignored, so a write past the limit is cut short and the next one
+// fails with EFBIG, as a filling disk first cuts a write short and then gives ENOSPC. The child
+// runs only the export (no message loop) and leaves with _exit.
+juce::String exportUnderFileSizeLimit (const juce::File& desktop, rlim_t limit)
+{
+    int channel[2];
+    if (::pipe (channel) != 0)
+        return "no pipe";
+
+    OpenerRecorder opener;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return "no fork";
+
+    if (child == 0)
+    {
+        ::close (channel[0]);
+        std::string report = "the limit could not be set";
+        const rlimit fileSize { limit, limit };
+        if (::signal (SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit (RLIMIT_FSIZE, &fileSize) == 0)
+        {
+            const auto outcome = sorvel::exportLogArchive (sorvel::logSourceFolder(), desktop, kWhen);
+            report = (juce::String (outcome.success ? "ok " : "failed ") + juce::String (opener.opened.size()) + " " + outcome.message).toStdString();
+        }
+        for (size_t done = 0; done < report.size();)
+        {
+            const auto n = ::write (channel[1], report.data() + done, report.size() - done);
+            if (n <= 0)
+                break;
+            done += (size_t) n;
+        }
+        ::_exit (0);
+    }
+
+    ::close (channel[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read (channel[0], buffer, sizeof (buffer))) != 0;)
+    {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        report.append (buffer, (size_t) n);
+    }
+    ::close (channel[0]);
+    int status = 0;
+    while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
+    if (! WIFEXITED (status))
+        return "the child died of signal " + juce::String (WTERMSIG (status));
+    return report;
+}
+
+juce::String desktopListing (const juce::File& desktop)
+{
+    juce::StringArray names;
+    for (const auto& f : desktop.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
+        names.add (f.getFileName());
+    names.sort (false);
+    return names.joinIntoString (" ");
 }
 } // namespace
 
@@ -293,6 +359,70 @@ TEST (LogExport, ASourceThatCannotBeReadFailsTheExport)
         EXPECT_TRUE (opener.opened.isEmpty());
         EXPECT_TRUE (log.anyContains ("[LogExport]")) << "the failure names its cause in the log";
     }
+}
+
+// A disk that fills, or a file-size limit, anywhere from the archive's last byte down into its
+// last entry: the export fails plainly, the older archive of the same name is kept byte for
+// byte and no temporary file is left. The bytes that do not fit are the last ones written,
+// which sit in the output's buffer until the final flush.
+TEST (LogExport, AnArchiveThatDoesNotFitWholeFailsAndKeepsTheOlderOne)
+{
+    TempHome home;
+    OpenerRecorder opener;
+    const auto desktop = home.file ("Desktop");
+    desktop.createDirectory();
+    const auto archive = desktop.getChildFile (sorvel::logArchiveName (kWhen));
+
+    // The older archive: a good one of the same name, from other logs.
+    source (home, "VST.log", "an older log");
+    ASSERT_TRUE (sorvel::exportLogArchive (sorvel::logSourceFolder(), desktop, kWhen).success);
+    juce::MemoryBlock older;
+    ASSERT_TRUE (archive.loadFileAsData (older));
+
+    // The archive these logs make, written without a limit elsewhere: its size and layout.
+    source (home, "VST.log", juce::String::repeatedString ("log line\r\n", 300));
+    source (home, "stderr.txt", juce::String::repeatedString ("e", 500));
+    const int lastSize = 4000;
+    source (home, "stdout.txt", juce::String::repeatedString ("o", lastSize));
+    const auto elsewhere = home.file ("Elsewhere");
+    elsewhere.createDirectory();
+    ASSERT_TRUE (sorvel::exportLogArchive (sorvel::logSourceFolder(), elsewhere, kWhen).success);
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (elsewhere.getChildFile (archive.getFileName()).loadFileAsData (whole));
+    ASSERT_EQ (3, zipEntries (elsewhere.getChildFile (archive.getFileName())).size());
+    const auto size = (juce::int64) whole.getSize();
+    const auto* bytes = static_cast<const juce::uint8*> (whole.getData());
+    const auto directoryStart = (juce::int64) juce::ByteOrder::littleEndianInt (bytes + size - 6);
+    const auto lastDataStart = directoryStart - lastSize;   // stdout.txt is the last entry
+
+    struct Row { juce::int64 limit; const char* where; };
+    const Row rows[] = {
+        { size - 1, "the end record's last byte" },
+        { size - 10, "inside the end record" },
+        { size - 22, "all of the end record" },
+        { directoryStart + 50, "inside the central directory" },
+        { directoryStart, "all of the central directory" },
+        { directoryStart - 1, "the last entry's last byte" },
+        { lastDataStart + 1000, "inside the last entry's data" },
+        { lastDataStart - 5, "the last entry's name" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.where) + ": a limit of " + juce::String (row.limit) + " bytes for an archive of " + juce::String (size));
+        ASSERT_TRUE (archive.replaceWithData (older.getData(), older.getSize()));
+
+        EXPECT_EQ (juce::String ("failed 0 Failed to write zip archive."), exportUnderFileSizeLimit (desktop, (rlim_t) row.limit));
+        juce::MemoryBlock kept;
+        EXPECT_TRUE (archive.loadFileAsData (kept) && kept == older) << "the older archive was replaced";
+        EXPECT_EQ (archive.getFileName(), desktopListing (desktop));
+    }
+
+    // Exactly room enough: the new archive replaces the older one.
+    EXPECT_EQ ("ok 1 " + archive.getFullPathName(), exportUnderFileSizeLimit (desktop, (rlim_t) size));
+    juce::MemoryBlock written;
+    EXPECT_TRUE (archive.loadFileAsData (written) && written == whole);
+    EXPECT_EQ (archive.getFileName(), desktopListing (desktop));
 }
 
 // A large log goes through whole: byte for byte, with its checksum, and every record reads back.
