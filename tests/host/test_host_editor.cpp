@@ -646,7 +646,7 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
     int notes = 0, noteAt = -1, secondEditorAt = -1, editors = 0;
     for (int i = 0; i < log.size(); ++i)
     {
-        if (log[i].contains ("the web view's helper process has ended") && notes++ == 0)
+        if (log[i].contains ("[WebView] The web view's helper process has ended") && notes++ == 0)
             noteAt = i;
         if (log[i].contains ("[DpiFit] editor created") && ++editors == 2)
             secondEditorAt = i;
