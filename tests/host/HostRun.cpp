@@ -35,7 +35,16 @@ pid_t spawnInOwnGroup (const juce::File& exe, const juce::StringArray& args, con
     posix_spawn_file_actions_adddup2 (&actions, 1, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init (&attr);
-    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETPGROUP);
+    // A desktop starts a host with SIGPIPE at its default and no signal blocked. The test
+    // program ignores SIGPIPE, which would carry over the exec and hide a write that ends a
+    // real host.
+    sigset_t defaults, noneBlocked;
+    sigemptyset (&defaults);
+    sigaddset (&defaults, SIGPIPE);
+    sigemptyset (&noneBlocked);
+    posix_spawnattr_setsigdefault (&attr, &defaults);
+    posix_spawnattr_setsigmask (&attr, &noneBlocked);
+    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup (&attr, 0);
 
     // JUCE falls back to display :0 when DISPLAY is unset, which may be another test's private

@@ -5,7 +5,8 @@ namespace sorvel::test
 {
 // One run of the stand-in notation host: the host binary is copied (a link would not change
 // the path the plug-in sees) to <root>/<relativeExecutable>, started there in its own process
-// group with the current environment (TempHome's HOME) and a time limit, and its JSON read.
+// group with the current environment (TempHome's HOME), SIGPIPE at its default and no signal
+// blocked, and a time limit, and its JSON read.
 struct HostRunResult
 {
     bool started = false, timedOut = false;

@@ -191,9 +191,18 @@ std::map<int, ProcessStamp> stillRunning (const std::map<int, ProcessStamp>& pro
     return running;
 }
 
+// Files under /proc report a size of 0, so they are read as streams, not by their size.
+std::string procFile (int pid, const char* name)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/" + name);
+    return std::string ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+}
+
 juce::String commandLineOf (int pid)
 {
-    return juce::File ("/proc/" + juce::String (pid) + "/cmdline").loadFileAsString().replaceCharacter (0, ' ').trim();
+    auto text = procFile (pid, "cmdline");
+    std::replace (text.begin(), text.end(), '\0', ' ');
+    return juce::String (text).trim();
 }
 } // namespace
 
@@ -476,4 +485,173 @@ TEST (HostEditor, NamesThatAreNotUtf8AreNoTracksAndNoCacheBytes)
     ASSERT_TRUE ((bool) run.json["ok"]) << juce::JSON::toString (run.json["errors"]) << run.output;
     const auto log = readLog (home.home());
     EXPECT_TRUE (log.contains ("[Restore] Interchange tracks at restore time: 1")) << log.joinIntoString ("\n");
+}
+
+namespace
+{
+// The signal masks of a process's main thread as /proc/<pid>/status shows them (hexadecimal);
+// empty when the process is gone.
+std::map<juce::String, juce::uint64> signalMasksOf (int pid)
+{
+    std::map<juce::String, juce::uint64> masks;
+    for (const auto& line : juce::StringArray::fromLines (juce::String (procFile (pid, "status"))))
+        for (const auto* name : { "SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt" })
+            if (line.startsWith (juce::String (name) + ":"))
+                masks[name] = (juce::uint64) line.fromFirstOccurrenceOf (":", false, false).trim().getHexValue64();
+    return masks;
+}
+
+constexpr juce::uint64 kSigpipeBit = juce::uint64 { 1 } << (SIGPIPE - 1);
+
+std::map<int, ProcessStamp> helpersAmong (const std::map<int, ProcessStamp>& processes)
+{
+    std::map<int, ProcessStamp> helpers;
+    for (const auto& [pid, stamp] : processes)
+        if (commandLineOf (pid).contains ("juce_gtkWebkitMain"))
+            helpers[pid] = stamp;
+    return helpers;
+}
+} // namespace
+
+// The web view's helper dies with the window open (the web engine crashed, the system ended
+// it). What would have gone to it, a page message and the closing's "quit", must not raise
+// SIGPIPE in a host that keeps its default, nor change the host's signal state; the next
+// opening has a helper of its own that draws the page, and nothing is left running at the end.
+TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
+{
+    TempHome home;
+    // A restored reverb mix differs from the window's: the window posts it to the page.
+    juce::ValueTree state ("SorvelState");
+    state.setProperty ("reverbMixPercent", 75, nullptr);
+    juce::MemoryOutputStream bytes;
+    state.writeToStream (bytes);
+    const auto stateFile = home.file ("state.bin");
+    ASSERT_TRUE (stateFile.replaceWithData (bytes.getData(), bytes.getDataSize()));
+
+    const auto sync = home.file ("sync");
+    const auto awaitTest = [&sync] (const char* name) { return "await_file " + sync.getChildFile (name).getFullPathName() + " go 60000"; };
+    const auto host = startHost (home.home(), kDorico,
+                                 { "create", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/drawn yes", awaitTest ("killed"),
+                                   "state_read " + stateFile.getFullPathName(), "restore", "wait 1000",
+                                   "write_file ~/sync/posted yes", awaitTest ("checked"),
+                                   "close_editor", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/reopened yes",
+                                   awaitTest ("counted"), "close_editor", "destroy", "unload" });
+    ASSERT_GT (host, 0);
+
+    // Each stage is reached only by a host still alive: one that has ended is reaped here and
+    // its exit kept. Whatever happens, the host is ended below, by its own id.
+    int exitCode = -1;
+    const auto reap = [&] (int options)
+    {
+        int status = 0;
+        if (exitCode < 0 && waitpid (host, &status, options) == host)
+            exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        return exitCode >= 0;
+    };
+    const auto awaitStage = [&] (const char* name, int timeoutMs)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! sync.getChildFile (name).existsAsFile())
+        {
+            if (reap (WNOHANG) || juce::Time::getMillisecondCounter() > until)
+                return false;
+            juce::Thread::sleep (20);
+        }
+        return true;
+    };
+
+    juce::String stageMissed;
+    std::map<int, ProcessStamp> seen, firstHelpers, secondHelpers;
+    std::map<juce::String, juce::uint64> masksBefore, masksAfter;
+    [&]
+    {
+        if (! awaitStage ("drawn", 120000))
+            return void (stageMissed = "the first opening drew its page");
+        seen = processesOfHost (host);
+        firstHelpers = helpersAmong (seen);
+        masksBefore = signalMasksOf (host);
+        for (const auto& [pid, stamp] : firstHelpers)
+            kill (pid, SIGKILL);
+        sync.getChildFile ("killed").replaceWithText ("go");
+
+        if (! awaitStage ("posted", 60000))
+            return void (stageMissed = "the page message to the dead helper went out");
+        masksAfter = signalMasksOf (host);
+        sync.getChildFile ("checked").replaceWithText ("go");
+
+        if (! awaitStage ("reopened", 120000))
+            return void (stageMissed = "the editor closed and opened again with its page drawn");
+        const auto second = processesOfHost (host);
+        seen.insert (second.begin(), second.end());
+        secondHelpers = helpersAmong (stillRunning (second));
+        sync.getChildFile ("counted").replaceWithText ("go");
+    }();
+
+    for (int i = 0; i < 1200 && ! reap (WNOHANG); ++i)
+        juce::Thread::sleep (50);
+    if (exitCode < 0)
+    {
+        kill (-host, SIGKILL);
+        reap (0);
+    }
+
+    // The web engine's processes see their helper go and end on their own, a moment later.
+    const auto endedAt = juce::Time::getMillisecondCounter();
+    auto left = stillRunning (seen);
+    for (const auto& [pid, stamp] : stillRunning (processesOfHost (host)))
+        left[pid] = stamp;
+    while (! left.empty() && juce::Time::getMillisecondCounter() - endedAt < 5000)
+    {
+        juce::Thread::sleep (20);
+        left = stillRunning (left);
+    }
+    juce::StringArray described;
+    for (const auto& [pid, stamp] : left)
+        described.add (juce::String (pid) + " " + commandLineOf (pid));
+    kill (-host, SIGKILL);
+    for (const auto& [pid, stamp] : left)
+        kill (pid, SIGKILL);
+
+    const auto output = home.file ("host-output.txt").loadFileAsString();
+    EXPECT_TRUE (stageMissed.isEmpty()) << "the host ended (exit " << exitCode << ") before " << stageMissed << "\n" << output;
+    EXPECT_EQ (0, exitCode) << output;
+    EXPECT_TRUE (left.empty()) << described.joinIntoString ("\n");
+    ASSERT_EQ (1u, firstHelpers.size()) << "one helper of the first opening was expected";
+    ASSERT_TRUE (stageMissed.isEmpty());
+
+    EXPECT_EQ (1u, secondHelpers.size());
+    EXPECT_EQ (0u, secondHelpers.count (firstHelpers.begin()->first)) << "the second opening has a helper of its own";
+
+    // A host's signal state is its own: neither ignored, caught nor blocked by the plug-in, and
+    // no SIGPIPE left pending for it.
+    ASSERT_FALSE (masksBefore.empty());
+    ASSERT_FALSE (masksAfter.empty());
+    for (const auto* name : { "SigIgn", "SigCgt", "SigBlk" })
+        EXPECT_EQ (masksBefore[name], masksAfter[name]) << name;
+    for (const auto* name : { "SigIgn", "SigCgt", "SigBlk", "SigPnd", "ShdPnd" })
+        EXPECT_EQ (0u, masksAfter[name] & kSigpipeBit) << name;
+
+    const auto json = juce::JSON::parse (home.file ("host-report.json").loadFileAsString());
+    ASSERT_TRUE ((bool) json["ok"]) << juce::JSON::toString (json["errors"]) << output;
+    const auto closes = stepsNamed (json, "close_editor");
+    const auto opens = stepsNamed (json, "open_editor");
+    ASSERT_EQ (2, closes.size());
+    ASSERT_EQ (2, opens.size());
+    EXPECT_EQ (2, stepsNamed (json, "await_editor_drawn").size());
+    std::cout << "[ measure  ] closing with the dead helper took "
+              << (double) opens[1]["at_ms"] - (double) closes[0]["at_ms"] << " ms" << std::endl;
+
+    // The helper's end is noted once, by the first opening, before the second one begins.
+    const auto log = readLog (home.home());
+    int notes = 0, noteAt = -1, secondEditorAt = -1, editors = 0;
+    for (int i = 0; i < log.size(); ++i)
+    {
+        if (log[i].contains ("[WebView] The web view's helper process has ended") && notes++ == 0)
+            noteAt = i;
+        if (log[i].contains ("[DpiFit] editor created") && ++editors == 2)
+            secondEditorAt = i;
+    }
+    EXPECT_EQ (1, notes) << log.joinIntoString ("\n");
+    EXPECT_EQ (2, editors) << log.joinIntoString ("\n");
+    EXPECT_LT (noteAt, secondEditorAt) << log.joinIntoString ("\n");
 }
