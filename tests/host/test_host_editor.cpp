@@ -204,6 +204,31 @@ juce::String commandLineOf (int pid)
     std::replace (text.begin(), text.end(), '\0', ' ');
     return juce::String (text).trim();
 }
+
+// Gives the processes up to 5 s from `since` to end on their own, then ends the host's group
+// and whatever is left by its own id; what was left, each with its command line.
+struct Leftovers
+{
+    std::map<int, ProcessStamp> left;
+    juce::StringArray described;
+};
+
+Leftovers endLeftovers (int host, const std::map<int, ProcessStamp>& processes, juce::uint32 since)
+{
+    Leftovers out;
+    out.left = stillRunning (processes);
+    while (! out.left.empty() && juce::Time::getMillisecondCounter() - since < 5000)
+    {
+        juce::Thread::sleep (20);
+        out.left = stillRunning (out.left);
+    }
+    for (const auto& [pid, stamp] : out.left)
+        out.described.add (juce::String (pid) + " " + commandLineOf (pid));
+    kill (-host, SIGKILL);
+    for (const auto& [pid, stamp] : out.left)
+        kill (pid, SIGKILL);
+    return out;
+}
 } // namespace
 
 TEST (HostEditor, OpensAndClosesTwentyTimesWithoutLeaks)
@@ -433,21 +458,8 @@ TEST (HostEditor, AHostKilledWithTheWindowOpenLeavesNoWebViewProcess)
     int status = 0;
     waitpid (host, &status, 0);
     const auto killedAt = juce::Time::getMillisecondCounter();
-    auto left = stillRunning (helpers);
-    while (! left.empty() && juce::Time::getMillisecondCounter() - killedAt < 5000)
-    {
-        juce::Thread::sleep (20);
-        left = stillRunning (left);
-    }
+    const auto [left, described] = endLeftovers (host, helpers, killedAt);
     const auto endedMs = juce::Time::getMillisecondCounter() - killedAt;
-
-    juce::StringArray described;
-    for (const auto& [pid, stamp] : left)
-        described.add (juce::String (pid) + " " + commandLineOf (pid));
-    // Whatever is left ends here, by its own id.
-    kill (-host, SIGKILL);
-    for (const auto& [pid, stamp] : left)
-        kill (pid, SIGKILL);
 
     ASSERT_TRUE (opened) << home.file ("host-output.txt").loadFileAsString();
     ASSERT_FALSE (helpers.empty()) << "the web view's helper was not found";
@@ -597,20 +609,10 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
 
     // The web engine's processes see their helper go and end on their own, a moment later.
     const auto endedAt = juce::Time::getMillisecondCounter();
-    auto left = stillRunning (seen);
-    for (const auto& [pid, stamp] : stillRunning (processesOfHost (host)))
-        left[pid] = stamp;
-    while (! left.empty() && juce::Time::getMillisecondCounter() - endedAt < 5000)
-    {
-        juce::Thread::sleep (20);
-        left = stillRunning (left);
-    }
-    juce::StringArray described;
-    for (const auto& [pid, stamp] : left)
-        described.add (juce::String (pid) + " " + commandLineOf (pid));
-    kill (-host, SIGKILL);
-    for (const auto& [pid, stamp] : left)
-        kill (pid, SIGKILL);
+    auto all = seen;
+    for (const auto& [pid, stamp] : processesOfHost (host))
+        all[pid] = stamp;
+    const auto [left, described] = endLeftovers (host, all, endedAt);
 
     const auto output = home.file ("host-output.txt").loadFileAsString();
     EXPECT_TRUE (stageMissed.isEmpty()) << "the host ended (exit " << exitCode << ") before " << stageMissed << "\n" << output;
