@@ -8,6 +8,24 @@ namespace
 {
 constexpr const char* kRootTag = "PROPERTIES";
 constexpr const char* kValueTag = "VALUE";
+
+// JUCE's single-line writer starts an element that follows text at an indentation of 0, and
+// then writes a null line break (strlen of null) before its first child element, after its
+// last one and when its attributes wrap. A value holding such an element cannot be read back
+// (JUCE's own loader dies on it).
+bool writesOnOneLine (const juce::XmlElement& e, bool followsText)
+{
+    if (followsText && e.getNumAttributes() > 1) // the first attribute never wraps
+        return false;
+    bool lastWasText = false;
+    for (auto* c = e.getFirstChildElement(); c != nullptr; c = c->getNextElement())
+    {
+        if (! c->isTextElement() && (followsText || ! writesOnOneLine (*c, lastWasText)))
+            return false;
+        lastWasText = c->isTextElement();
+    }
+    return true;
+}
 } // namespace
 
 std::optional<juce::StringPairArray> readSettingsValues (const juce::File& file, size_t maxBytes, juce::String& whyNot)
@@ -47,7 +65,14 @@ std::optional<juce::StringPairArray> readSettingsValues (const juce::File& file,
             continue;
         // A value that looked like XML is kept by JUCE's writer as a child element.
         if (auto* child = e->getFirstChildElement())
+        {
+            if (! writesOnOneLine (*child, false))
+            {
+                whyNot = "holds a value that cannot be read";
+                return std::nullopt;
+            }
             values.set (name, child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
+        }
         else
             values.set (name, e->getStringAttribute ("val"));
     }
