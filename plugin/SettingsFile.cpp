@@ -9,22 +9,22 @@ namespace
 constexpr const char* kRootTag = "PROPERTIES";
 constexpr const char* kValueTag = "VALUE";
 
-// JUCE's single-line writer starts an element that follows text at an indentation of 0, and
-// then writes a null line break (strlen of null) before its first child element, after its
-// last one and when its attributes wrap. A value holding such an element cannot be read back
-// (JUCE's own loader dies on it).
-bool writesOnOneLine (const juce::XmlElement& e, bool followsText)
+// JUCE's single-line writer writes an element that follows text at an indentation of 0, and
+// at 0 it writes a null line break (strlen of null) before a child element that follows no
+// text, after a last child that is an element, and when attributes wrap. A value holding such
+// an element cannot be given back (JUCE's own loader dies on it).
+bool writesOnOneLine (const juce::XmlElement& e, bool atZero)
 {
-    if (followsText && e.getNumAttributes() > 1) // the first attribute never wraps
+    if (atZero && e.getNumAttributes() > 1) // the first attribute never wraps
         return false;
     bool lastWasText = false;
     for (auto* c = e.getFirstChildElement(); c != nullptr; c = c->getNextElement())
     {
-        if (! c->isTextElement() && (followsText || ! writesOnOneLine (*c, lastWasText)))
+        if (! c->isTextElement() && ((atZero && ! lastWasText) || ! writesOnOneLine (*c, lastWasText)))
             return false;
         lastWasText = c->isTextElement();
     }
-    return true;
+    return ! (atZero && e.getFirstChildElement() != nullptr && ! lastWasText);
 }
 } // namespace
 

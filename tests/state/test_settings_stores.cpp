@@ -471,6 +471,8 @@ TEST (SettingsFile, DamagedFileIsSetAsideAndTheSettingsStartEmpty)
         // JUCE's single-line writer, which gives such a value back, writes a null line break.
         { "an element with children after text in a value",
           "<PROPERTIES><VALUE name=\"k\"><a>x<b><c/></b></a></VALUE></PROPERTIES>", "holds a value that cannot be read" },
+        { "an element ending in an element after text in a value",
+          "<PROPERTIES><VALUE name=\"k\"><a>x<b>t<c/></b></a></VALUE></PROPERTIES>", "holds a value that cannot be read" },
         { "an element with two attributes after text in a value",
           "<PROPERTIES><VALUE name=\"k\"><a>x<b c=\"1\" d=\"2\"/></a></VALUE></PROPERTIES>", "holds a value that cannot be read" },
         { "not a settings document", "<SETTINGS><VALUE name=\"scoreLanguage\" val=\"en\"/></SETTINGS>", "is not a settings document" },
@@ -509,7 +511,7 @@ TEST (SettingsFile, AFileJuceWroteIsReadBackWhole)
 {
     const juce::String awkward = juce::String::fromUTF8 ("a&b <c> \"d\" 'e'\n\tf \xc3\xa9 \xf0\x9f\x8e\xb5 ]]> &#x41; &amp;");
     const juce::String long1 = juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"), 1200);
-    const juce::String asXml = "<voice id=\"v1\">x<b c=\"1\"/>y<b/></voice>";
+    const juce::String asXml = "<voice id=\"v1\">x<b c=\"1\">t<i/>u</b>y<b/></voice>";
     const juce::StringPairArray written = [&] {
         juce::StringPairArray v;
         v.set ("sibVoice_0123456789abcdef0123456789abcdef", awkward);
