@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string_view>
 
 namespace
 {
@@ -43,10 +45,14 @@ public:
         int numProperties = 0;
         if (! count (numProperties))
             return false;
+        // JUCE never writes a name twice in one tree; reading one again, it compares the two
+        // values, and two empty binary ones with memcmp of null pointers.
+        std::set<std::string_view> names;
         for (int i = 0; i < numProperties; ++i)
         {
             size_t nameStart = 0, nameLength = 0;
-            if (! text (nameStart, nameLength) || nameLength == 0 || ! value (0))
+            if (! text (nameStart, nameLength) || nameLength == 0
+                || ! names.emplace (reinterpret_cast<const char*> (data + nameStart), nameLength).second || ! value (0))
                 return false;
         }
 

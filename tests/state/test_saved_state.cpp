@@ -123,6 +123,7 @@ TEST (SavedStateBytes, MalformedOrForeignBytesAreRefused)
         { "unknown value marker", prop (Bytes { 1, 2, 42, 0 }) },
         { "array longer than its value", prop (Bytes { 1, 2, 7, 1, 1, 1, 5, 1, 0, 0, 0, 0 }) },
         { "children nested 100000 deep", deep },
+        { "a property named twice", head + Bytes { 1, 2 } + text ("p") + Bytes { 1, 1, 8 } + text ("p") + Bytes { 1, 1, 8, 0 } },
     };
 
     for (const auto& c : cases)
