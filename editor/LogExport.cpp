@@ -74,13 +74,15 @@ LogExportOutcome exportLogArchive (const juce::File& sourceFolder, const juce::F
         if (out == nullptr)
             return cannotWrite;
 
+        // The file's own error, when it is what failed (a source may fail instead).
+        const auto why = [&out] { return out->failed() ? ": " + out->getErrorText() : juce::String(); };
+
         StoredZipWriter zip (*out);
         for (auto& source : sources)
         {
             if (! zip.addEntry (*source.stream, source.name, source.modified))
             {
-                juce::Logger::writeToLog ("[LogExport] Could not copy " + source.name + " into the archive"
-                                          + (out->failed() ? ": " + out->getErrorText() : juce::String()));
+                juce::Logger::writeToLog ("[LogExport] Could not copy " + source.name + " into the archive" + why());
                 return writeFailed;
             }
         }
@@ -88,8 +90,7 @@ LogExportOutcome exportLogArchive (const juce::File& sourceFolder, const juce::F
         // A disk that fills within the last bytes shows only here, when they leave the buffer.
         if (! (zip.finish() && out->closeSynced()))
         {
-            juce::Logger::writeToLog ("[LogExport] Could not finish the archive"
-                                      + (out->failed() ? ": " + out->getErrorText() : juce::String()));
+            juce::Logger::writeToLog ("[LogExport] Could not finish the archive" + why());
             return writeFailed;
         }
     }

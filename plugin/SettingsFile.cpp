@@ -118,12 +118,6 @@ bool SettingsFile::saveIfNeeded()
     return ! needsWriting || save();
 }
 
-bool SettingsFile::needsToBeSaved() const
-{
-    const juce::ScopedLock sl (getLock());
-    return needsWriting;
-}
-
 void SettingsFile::propertyChanged()
 {
     needsWriting = true;

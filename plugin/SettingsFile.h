@@ -23,12 +23,9 @@ public:
     SettingsFile (const juce::File& file, int millisecondsBeforeSaving);
     ~SettingsFile() override;
 
-    const juce::File& getFile() const noexcept { return file; }
-
     // False when the file could not be written: the values stay to be written next time.
     bool save();
     bool saveIfNeeded();
-    bool needsToBeSaved() const;
 
 private:
     void propertyChanged() override;

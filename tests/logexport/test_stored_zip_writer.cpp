@@ -61,7 +61,6 @@ TEST (StoredZipWriter, RefusesWhatItsSixteenBitFieldsCannotHold)
             EXPECT_EQ ("1 " + juce::String ((int) c.name.getNumBytesAsUTF8()), readBack (archive));
         }
     }
-
 }
 
 // The entry count stops one short of 0xffff, which readers take for the mark of a ZIP64
