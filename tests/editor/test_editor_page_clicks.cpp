@@ -4,6 +4,7 @@
 #include "tests/editor/EditorRig.h"
 #include "tests/support/ScreenCapture.h"
 #include "tests/editor/ServerWithVoices.h"
+#include "tests/support/PublishedSlots.h"
 
 #include <map>
 
@@ -167,11 +168,14 @@ struct ClickRig : EditorRig
     }
 
     // A render the clicks started has ended, for the processor and for the page, with every
-    // render message on its way delivered.
+    // render message on its way delivered. The scheduler is not yet rendering while its
+    // "/convert" is answered, so the ended render is one whose chunks are all published and ready.
     bool renderSettled (int timeoutMs = 30000)
     {
         return runMessageLoopUntil ([this] {
-            return ! Access::scheduler (*processor).isRendering() && delivered()
+            const auto slots = publishedSlots (*processor);
+            return slots.first > 0 && slots.second == slots.first
+                && ! Access::scheduler (*processor).isRendering() && delivered()
                 && page ("renderStatus.dataset.state") != "rendering";
         }, timeoutMs);
     }
@@ -237,6 +241,9 @@ TEST (PageClicks, TrackVoiceChorusReverbAndLanguageReachTheProcessorAndTheNextRe
     ASSERT_TRUE (runMessageLoopUntil ([&] { return Access::reverbMixPercent (p).load() == 35; }, 10000));
 
     // Spanish lyrics: the score's language changes and the track renders again in it.
+    // This conversion takes its time, as a real server's does; the render has not begun
+    // while it is answered.
+    httpRequest (s.server->port(), "POST", "/standin/render?convert_fault=slow&slow_ms=700");
     ASSERT_TRUE (rig.user ("__hand.click('#langGroup [data-lang=es]')"));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return p.getScoreLanguage() == "es"; }, 10000));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return s.converts() > afterChorus; }, 20000));
