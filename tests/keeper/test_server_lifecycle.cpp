@@ -319,7 +319,10 @@ TEST (ServerLifecycle, KeepAlivesReachTheServerOnAcquireAndOnEveryCheck)
         const auto before = requestsSeenBy (f.port);
         ServerLifecycle keeper (f.options);
         keeper.acquire();
-        EXPECT_GE (requestsSeenBy (f.port).keepAlive - before.keepAlive, 1); // sent before acquire returned
+        // Sent before acquire returned; the server counts it on a thread of its own.
+        for (int waited = 0; requestsSeenBy (f.port).keepAlive - before.keepAlive < 1 && waited < 5000; waited += 20)
+            juce::Thread::sleep (20);
+        EXPECT_GE (requestsSeenBy (f.port).keepAlive - before.keepAlive, 1);
 
         // The thread's start-up probe, then its first check: a keep-alive and a probe.
         for (int waited = 0; requestsSeenBy (f.port).health - before.health < 2 && waited < 5000; waited += 20)

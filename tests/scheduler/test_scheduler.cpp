@@ -97,6 +97,14 @@ protected:
         return n;
     }
 
+    // The stand-in writes a request's log line after its reply and the line reaches us through
+    // a pipe, so the log is read once it holds every request the server has counted.
+    bool requestLogCaughtUp() const
+    {
+        return waitUntil ([&] { return requestLines ("POST /convert") == convertCount()
+                                       && requestLines ("POST /render/segment") == segmentCount(); }, 5000);
+    }
+
     // The processor's steps for a new render: the cancel, then the hand-off.
     void startRender (const RenderRequest& r)
     {
@@ -137,6 +145,7 @@ TEST_F (Scheduler, RendersAllChunksThenReusesTheUnchangedOnes)
 
     EXPECT_EQ (logger.count ("[Scheduler] Got 3 chunks, 0 reusable from the previous render"), 1);
     EXPECT_EQ (logger.count ("[Scheduler] Chunk ready slot="), 3);
+    ASSERT_TRUE (requestLogCaughtUp());
     EXPECT_EQ (requestLines ("POST /render/segment"), 3);
     EXPECT_TRUE (waitUntil ([&] { return audio->maxReady() == 3; }, 2000));
     EXPECT_EQ (logger.count ("[Scheduler] Dynamics not applied"), 0);
@@ -154,6 +163,7 @@ TEST_F (Scheduler, RendersAllChunksThenReusesTheUnchangedOnes)
     const int readyBefore = logger.count ("[Scheduler] Chunk ready slot=");
     startRender (job (content));
     ASSERT_TRUE (waitForDrain (1));
+    ASSERT_TRUE (requestLogCaughtUp());
     EXPECT_EQ (requestLines ("POST /render/segment"), 3);
     EXPECT_EQ (logger.count ("[Scheduler] Got 3 chunks, 3 reusable from the previous render"), 1);
     auto ready = logger.linesStartingWith ("[Scheduler] Chunk ready slot=");
@@ -165,6 +175,7 @@ TEST_F (Scheduler, RendersAllChunksThenReusesTheUnchangedOnes)
     std::vector<Phrase> changed { { 0.0, 2 }, { 2.0, 2, "lo" }, { 4.0, 2 } };
     startRender (job (scoreContent (changed)));
     ASSERT_TRUE (waitForDrain (2));
+    ASSERT_TRUE (requestLogCaughtUp());
     EXPECT_EQ (requestLines ("POST /render/segment"), 4);
     EXPECT_EQ (logger.count ("[Scheduler] Got 3 chunks, 2 reusable from the previous render"), 1);
 
@@ -344,6 +355,7 @@ TEST_F (Scheduler, OnlyTheLatestWaitingJobIsConverted)
 
     ASSERT_TRUE (waitForDrain (0)) << logger.lines().joinIntoString ("\n");
     EXPECT_EQ (convertCount(), 2);
+    ASSERT_TRUE (requestLogCaughtUp());
     EXPECT_EQ (requestLines ("/convert?speaker_id=zed&"), 1);
     EXPECT_EQ (requestLines ("/convert?speaker_id=alpha&"), 0);
     EXPECT_EQ (requestLines ("/convert?speaker_id=bravo&"), 1);
