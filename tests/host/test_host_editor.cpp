@@ -430,13 +430,15 @@ TEST (HostEditor, TwentyOpeningsLeaveTheDescriptorsAndTheFilesOfTheFirst)
     ASSERT_FALSE (afterFirst.empty());
     std::cout << "[ measure  ] files under HOME: after the first opening " << afterFirst.size() << ", after twenty "
               << afterLast.size() << "\n" << listed (afterLast) << std::endl;
-    // WebKit writes the page's origin record (storage/<hash>/<hash>/origin) once, at a moment
-    // of its own: one record of the one origin, in whichever opening it happens.
-    auto expected = afterFirst;
-    for (const auto& f : afterLast)
-        if (f.startsWith (".local/share/Sorvel/storage/") && f.endsWith ("/origin"))
-            expected.insert (f);
-    EXPECT_EQ (listed (expected), listed (afterLast));
+    // WebKit writes the page's origin record (storage/<hash>/<hash>/origin) and removes it again
+    // at moments of its own: at most one record of the one origin, in whichever opening.
+    const auto withoutOriginRecords = [] (std::set<juce::String> files)
+    {
+        for (auto it = files.begin(); it != files.end();)
+            it = it->startsWith (".local/share/Sorvel/storage/") && it->endsWith ("/origin") ? files.erase (it) : std::next (it);
+        return files;
+    };
+    EXPECT_EQ (listed (withoutOriginRecords (afterFirst)), listed (withoutOriginRecords (afterLast)));
     EXPECT_LE (std::count_if (afterLast.begin(), afterLast.end(), [] (const juce::String& f) { return f.endsWith ("/origin"); }), 1);
     for (const auto* shared : { ".cache", ".local/share" })
         for (const auto& folder : home.file (shared).findChildFiles (juce::File::findDirectories, false, "*"))
