@@ -7,6 +7,7 @@
 #include "HostObjects.h"
 #include "Json.h"
 #include "HostEditor.h"
+#include "CrashReport.h"
 #include "PluginInstance.h"
 #include "ProcessFacts.h"
 #include "public.sdk/source/vst/hosting/module.h"
@@ -776,6 +777,7 @@ private:
 
 int main (int argc, char** argv)
 {
+    installCrashReport();
     XInitThreads();
     XSetErrorHandler (onXError);
 
