@@ -6,6 +6,8 @@
 #include <juce_cryptography/juce_cryptography.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -232,7 +234,21 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, do
                 return false;
         }
     }
-    return temp.moveFileTo (file);
+    // rename(2) replaces in one step; a move that deletes first would let a request that wrote
+    // the same file a moment earlier point at nothing.
+    if (std::rename (temp.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
+        return true;
+    temp.deleteFile();
+    return false;
+}
+
+// Requests served at once may each find the folder (or a parent) missing and make it: a mkdir
+// that comes second fails, and the folder being there is what counts.
+bool haveFolder (const juce::File& folder)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories (folder.getFullPathName().toStdString(), ignored);
+    return folder.isDirectory();
 }
 
 void handleSegment (const httplib::Request& req, httplib::Response& res)
@@ -281,7 +297,7 @@ void handleSegment (const httplib::Request& req, httplib::Response& res)
         // A file that exists where the reply points, but that no audio reader accepts, or a
         // well-formed WAV without a single sample; kept apart from the real segment's name.
         const auto bad = file.getSiblingFile (file.getFileNameWithoutExtension() + "-" + juce::String (fault) + ".wav");
-        const bool written = outputDir.createDirectory()
+        const bool written = haveFolder (outputDir)
                           && (fault == "not-audio-file" ? bad.replaceWithText ("stand-in fault: these bytes are not audio\n")
                                                         : writeWav (bad, juce::AudioBuffer<float> (channels, 0), sampleRate, sampleFormat));
         if (! written)
@@ -290,7 +306,7 @@ void handleSegment (const httplib::Request& req, httplib::Response& res)
     }
     else
     {
-        if (! outputDir.createDirectory() || ! writeWav (file, audio, sampleRate, sampleFormat))
+        if (! haveFolder (outputDir) || ! writeWav (file, audio, sampleRate, sampleFormat))
             return replyError (res, 500, "cannot write " + file.getFullPathName());
     }
 

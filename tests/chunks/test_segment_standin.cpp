@@ -10,7 +10,10 @@
 #include "tests/support/TempHome.h"
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 using namespace sorvel::test;
 
@@ -171,6 +174,35 @@ TEST_F (StandInRender, RenderedWavFollowsTheNotesWithTheRightPst)
         EXPECT_TRUE (before == after);
 
         server.reset();
+    }
+}
+
+// The first requests of a session come at once from several instances, into an output folder
+// that does not exist yet: every one of them is rendered.
+TEST_F (StandInRender, RequestsServedAtOnceIntoANewFolderAllSucceed)
+{
+    constexpr int rounds = 10, atOnce = 8;
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE (round);
+        const auto folder = output.path().getChildFile ("round" + juce::String (round)).getChildFile ("waveforms");
+        server = std::make_unique<StandInServer> (juce::StringArray { "--output", folder.getFullPathName() });
+        ASSERT_TRUE (server->start());
+        sorvel::setRenderServerPortForTesting (server->port());
+        const auto chunks = convert (server->port(), kConvertQuery, scoreContent());
+        ASSERT_EQ (chunks.size(), 2);
+
+        std::atomic<int> rendered { 0 };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < atOnce; ++i)
+            threads.emplace_back ([&, i] {
+                APICommunication client { "Dorico" };
+                if (client.renderSegment (chunks[i % 2], {}).audioFile.existsAsFile())
+                    ++rendered;
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ (atOnce, rendered.load()) << server->output();
     }
 }
 
