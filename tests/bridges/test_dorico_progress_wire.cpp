@@ -6,6 +6,7 @@
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -129,14 +130,26 @@ protected:
 
     // Accepts the bridge's connection, answers its upgrade with 101 and its token handshake
     // with kConnected.
+    // A connection that asks for no upgrade is another test's: its "closed" port, picked by
+    // binding and closing, may be the one this listener was given, and it probes that port.
     std::unique_ptr<juce::StreamingSocket> acceptAndConnect (juce::String* upgradeRequest = nullptr)
     {
-        if (listener.waitUntilReady (true, 5000) != 1)
-            return {};
-        std::unique_ptr<juce::StreamingSocket> peer (listener.waitForNextConnection());
-        if (peer == nullptr)
-            return {};
-        const auto head = readHttpHead (*peer);
+        std::unique_ptr<juce::StreamingSocket> peer;
+        juce::String head;
+        const auto start = juce::Time::getMillisecondCounter();
+        for (;;)
+        {
+            const auto left = 5000 - (int) (juce::Time::getMillisecondCounter() - start);
+            if (left <= 0 || listener.waitUntilReady (true, left) != 1)
+                return {};
+            peer.reset (listener.waitForNextConnection());
+            if (peer == nullptr)
+                return {};
+            head = readHttpHead (*peer);
+            if (head.contains ("\r\nUpgrade: websocket\r\n"))
+                break;
+            std::cout << "[ skipped  ] a connection that asked for no upgrade: " << head.quoted() << std::endl;
+        }
         if (upgradeRequest != nullptr)
             *upgradeRequest = head;
         const juce::String reply ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
