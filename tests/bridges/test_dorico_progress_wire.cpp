@@ -129,9 +129,8 @@ protected:
     void TearDown() override { DoricoProgressBridge::saveToken ({}); }
 
     // Accepts the bridge's connection, answers its upgrade with 101 and its token handshake
-    // with kConnected.
-    // A connection that asks for no upgrade is another test's: its "closed" port, picked by
-    // binding and closing, may be the one this listener was given, and it probes that port.
+    // with kConnected. A connection that asks for no upgrade is another test's: its "closed"
+    // port, picked by binding and closing, may be the one this listener was given.
     std::unique_ptr<juce::StreamingSocket> acceptAndConnect (juce::String* upgradeRequest = nullptr)
     {
         std::unique_ptr<juce::StreamingSocket> peer;
