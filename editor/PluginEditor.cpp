@@ -164,23 +164,15 @@ SorvelAudioProcessorEditor::SorvelAudioProcessorEditor (SorvelAudioProcessor& p)
 
 SorvelAudioProcessorEditor::~SorvelAudioProcessorEditor()
 {
-    // From here on this window takes nothing in: the queued calls served below must not reach
-    // it, so workers' late results, timers, the processor's changes and page messages stop first.
+    // From here on this window takes nothing in: workers' late results, timers, the processor's
+    // changes and the page's callbacks stop first. Nothing queued is served here; each queued
+    // call that could reach this window checks that it still exists.
     masterReference.clear();
     fastSyncTimer.stopTimer();
     stopTimer();
     processorRef.removeChangeListener (this);
     webView.onMessage = nullptr;
-
-    // JUCE's web view on Linux queues a call on every resize of the window it embeds, holding a
-    // plain pointer to its embedding. One still queued when the view goes runs on freed memory:
-    // at the host's next event-loop turn, or, when the host frees the instance and unloads the
-    // bundle at once, on the thread JUCE then starts to serve its queue. So the embedded window
-    // is let go first (nothing more is queued for it), and what is queued is served now, while
-    // the view and everything else of this window still exist.
-    if (webView.detachEmbeddedWindow())
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
-            mm->runDispatchLoopUntil (0);
+    webView.onPageLoaded = nullptr;
 
     if (logsExportInProgress.load())
     {

@@ -458,3 +458,12 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new SorvelAudioProcessor();
 }
+
+// The stand-in host puts a call of its own into JUCE's queue at a moment it chooses (just
+// before it unloads the module, say), to see whether and on which thread the call is served.
+extern "C" __attribute__ ((visibility ("default"))) bool sorvelPostToMessageQueueForTesting (void (*served) (void*), void* context)
+{
+    if (served == nullptr)
+        return false;
+    return juce::MessageManager::callAsync ([served, context] { served (context); });
+}

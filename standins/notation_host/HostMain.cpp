@@ -1,6 +1,7 @@
 // Stand-in notation host: a console VST3 host that loads one bundle, drives scripted sessions
 // and prints what it observed as JSON. See README.md for the script language.
 #include "FileSteps.h"
+#include "QueueProbe.h"
 #include "PlaySteps.h"
 #include "WaitSteps.h"
 #include "HostRunLoop.h"
@@ -173,6 +174,7 @@ public:
             { "progress", Json::array (progress) },
             { "threads_at_start", Json::strings (threadsAtStart) },
             { "threads_after_unload", Json::strings (threadsAfterUnload) },
+            { "queue_probe", queueProbeJson() },
             { "run_loop", Json::object ({ { "fd_callbacks", std::to_string (c.fdCallbacks) },
                                           { "timer_callbacks", std::to_string (c.timerCallbacks) },
                                           { "max_fd_handlers", std::to_string (c.maxFdHandlers) },
@@ -230,11 +232,13 @@ private:
 
     void unload()
     {
+        setQueueProbeUnloading (true);
         for (auto& i : instances)
             destroyInstance (i.second);
         instances.clear();
         current.clear();
         module.reset();
+        setQueueProbeUnloading (false);
         EditorWindow::closeDisplay();
     }
 
@@ -444,6 +448,16 @@ private:
             }
             current = w[1];
             return true;
+        }
+
+        if (cmd == "queue_probe")
+        {
+            if (! module)
+            {
+                error = "no module loaded";
+                return false;
+            }
+            return runQueueProbeStep (w, bundlePath, runLoop, result, error);
         }
 
         if (cmd == "unload")

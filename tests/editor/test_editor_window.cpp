@@ -350,3 +350,49 @@ TEST (EditorWindow, AHungVoiceListHoldsUpNeitherCloseNorTheEnd)
     }
     EXPECT_TRUE (waitForNoOtherProcesses (20000));
 }
+
+// The web view delivers a finished page load through JUCE's queue, checked against the view's
+// life. One still queued when the window goes is not handled: no state for a page that is
+// going, no voice list worker for it. The window that stays shows the same call does both.
+TEST (EditorWindow, APageLoadStillQueuedWhenTheWindowGoesIsNotHandled)
+{
+    for (const bool windowGoes : { false, true })
+    {
+        SCOPED_TRACE (windowGoes ? "the window goes" : "the window stays");
+        StandInServer server;
+        ASSERT_TRUE (server.start()) << server.output();
+        PortGuard port (server.port());
+        EditorRig rig (P::hostDorico);
+        rig.openEditor();
+        ASSERT_TRUE (rig.waitForPage());
+        // The page's own load has had its voice list and its workers have ended.
+        ASSERT_TRUE (rig.waitFor ("VoicesUpdated", 1, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([] { return sorvel::DetachedWorkers::running() == 0; }, 20000));
+        const auto states = rig.count ("InitState");
+        const auto lists = rig.count ("VoicesUpdated");
+
+        juce::MessageManager::callAsync (
+            [view = juce::Component::SafePointer<juce::WebBrowserComponent> (&rig.editor->getWebViewForTesting()),
+             page = juce::URL (editorPageFile()).toString (false)]
+            {
+                if (view != nullptr)
+                    view->pageFinishedLoading (page);
+            });
+
+        if (windowGoes)
+        {
+            rig.closeEditor();
+            EXPECT_EQ (states, rig.count ("InitState")) << "the closing window handled the load";
+            EXPECT_EQ (0, sorvel::DetachedWorkers::running()) << "a voice list worker for a closed window";
+            runMessageLoopFor (300);
+            EXPECT_EQ (states, rig.count ("InitState"));
+        }
+        else
+        {
+            EXPECT_TRUE (rig.waitFor ("InitState", states + 1));
+            EXPECT_TRUE (rig.waitFor ("VoicesUpdated", lists + 1, 20000));
+        }
+        ASSERT_TRUE (runMessageLoopUntil ([] { return sorvel::DetachedWorkers::running() == 0; }, 20000));
+    }
+    EXPECT_TRUE (waitForNoOtherProcesses (20000));
+}

@@ -291,6 +291,8 @@ TEST (HostEditor, UnloadingWithTheWindowOpenIsPromptAndClean)
         for (int i = 0; i < runsPerCase; ++i)
         {
             SCOPED_TRACE ("run " + std::to_string (i + 1));
+            // Requests hung by the earlier runs leave the server answering the others.
+            ASSERT_EQ (200, httpRequest (held->port(), "GET", "/health", {}, 20000).status) << "the server stopped answering";
             // The window asks for the voices once the host serves its run loop; the unload
             // follows while the request hangs, or once the server has had it.
             int voicesBefore = 0;
@@ -525,6 +527,61 @@ std::map<int, ProcessStamp> helpersAmong (const std::map<int, ProcessStamp>& pro
             helpers[pid] = stamp;
     return helpers;
 }
+
+// A host run in stages: its script writes ~/sync/<stage> on reaching one and waits for the
+// test's ~/sync/<name> (see awaitTest). Each stage is reached only by a host still alive: one
+// that has ended is reaped and its exit kept.
+struct StagedHost
+{
+    StagedHost (const TempHome& home, const juce::StringArray& steps)
+        : sync (home.file ("sync")), pid (startHost (home.home(), kDorico, steps))
+    {
+    }
+
+    // The step that waits for the test's go.
+    static juce::String awaitTest (const TempHome& home, const char* name)
+    {
+        return "await_file " + home.file ("sync").getChildFile (name).getFullPathName() + " go 60000";
+    }
+
+    bool reap (int options)
+    {
+        int status = 0;
+        if (exitCode < 0 && waitpid (pid, &status, options) == pid)
+            exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        return exitCode >= 0;
+    }
+
+    bool awaitStage (const char* name, int timeoutMs)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! sync.getChildFile (name).existsAsFile())
+        {
+            if (reap (WNOHANG) || juce::Time::getMillisecondCounter() > until)
+                return false;
+            juce::Thread::sleep (20);
+        }
+        return true;
+    }
+
+    void go (const char* name) { sync.getChildFile (name).replaceWithText ("go"); }
+
+    // Up to 60 s for the host to end on its own; then it is ended by its own id.
+    void awaitEnd()
+    {
+        for (int i = 0; i < 1200 && ! reap (WNOHANG); ++i)
+            juce::Thread::sleep (50);
+        if (exitCode < 0)
+        {
+            kill (-pid, SIGKILL);
+            reap (0);
+        }
+    }
+
+    const juce::File sync;
+    const int pid;
+    int exitCode = -1;
+};
 } // namespace
 
 // The web view's helper dies with the window open (the web engine crashed, the system ended
@@ -542,72 +599,44 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
     const auto stateFile = home.file ("state.bin");
     ASSERT_TRUE (stateFile.replaceWithData (bytes.getData(), bytes.getDataSize()));
 
-    const auto sync = home.file ("sync");
-    const auto awaitTest = [&sync] (const char* name) { return "await_file " + sync.getChildFile (name).getFullPathName() + " go 60000"; };
-    const auto host = startHost (home.home(), kDorico,
-                                 { "create", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/drawn yes", awaitTest ("killed"),
-                                   "state_read " + stateFile.getFullPathName(), "restore", "wait 1000",
-                                   "write_file ~/sync/posted yes", awaitTest ("checked"),
-                                   "close_editor", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/reopened yes",
-                                   awaitTest ("counted"), "close_editor", "destroy", "unload" });
+    const auto awaitTest = [&home] (const char* name) { return StagedHost::awaitTest (home, name); };
+    StagedHost staged (home, { "create", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/drawn yes", awaitTest ("killed"),
+                               "state_read " + stateFile.getFullPathName(), "restore", "wait 1000",
+                               "write_file ~/sync/posted yes", awaitTest ("checked"),
+                               "close_editor", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/reopened yes",
+                               awaitTest ("counted"), "close_editor", "destroy", "unload" });
+    const auto host = staged.pid;
     ASSERT_GT (host, 0);
-
-    // Each stage is reached only by a host still alive: one that has ended is reaped here and
-    // its exit kept. Whatever happens, the host is ended below, by its own id.
-    int exitCode = -1;
-    const auto reap = [&] (int options)
-    {
-        int status = 0;
-        if (exitCode < 0 && waitpid (host, &status, options) == host)
-            exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-        return exitCode >= 0;
-    };
-    const auto awaitStage = [&] (const char* name, int timeoutMs)
-    {
-        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! sync.getChildFile (name).existsAsFile())
-        {
-            if (reap (WNOHANG) || juce::Time::getMillisecondCounter() > until)
-                return false;
-            juce::Thread::sleep (20);
-        }
-        return true;
-    };
 
     juce::String stageMissed;
     std::map<int, ProcessStamp> seen, firstHelpers, secondHelpers;
     std::map<juce::String, juce::uint64> masksBefore, masksAfter;
     [&]
     {
-        if (! awaitStage ("drawn", 120000))
+        if (! staged.awaitStage ("drawn", 120000))
             return void (stageMissed = "the first opening drew its page");
         seen = processesOfHost (host);
         firstHelpers = helpersAmong (seen);
         masksBefore = signalMasksOf (host);
         for (const auto& [pid, stamp] : firstHelpers)
             kill (pid, SIGKILL);
-        sync.getChildFile ("killed").replaceWithText ("go");
+        staged.go ("killed");
 
-        if (! awaitStage ("posted", 60000))
+        if (! staged.awaitStage ("posted", 60000))
             return void (stageMissed = "the page message to the dead helper went out");
         masksAfter = signalMasksOf (host);
-        sync.getChildFile ("checked").replaceWithText ("go");
+        staged.go ("checked");
 
-        if (! awaitStage ("reopened", 120000))
+        if (! staged.awaitStage ("reopened", 120000))
             return void (stageMissed = "the editor closed and opened again with its page drawn");
         const auto second = processesOfHost (host);
         seen.insert (second.begin(), second.end());
         secondHelpers = helpersAmong (stillRunning (second));
-        sync.getChildFile ("counted").replaceWithText ("go");
+        staged.go ("counted");
     }();
 
-    for (int i = 0; i < 1200 && ! reap (WNOHANG); ++i)
-        juce::Thread::sleep (50);
-    if (exitCode < 0)
-    {
-        kill (-host, SIGKILL);
-        reap (0);
-    }
+    staged.awaitEnd();
+    const auto exitCode = staged.exitCode;
 
     // The web engine's processes see their helper go and end on their own, a moment later.
     const auto endedAt = juce::Time::getMillisecondCounter();
@@ -658,4 +687,115 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
     EXPECT_EQ (1, notes) << log.joinIntoString ("\n");
     EXPECT_EQ (2, editors) << log.joinIntoString ("\n");
     EXPECT_LT (noteAt, secondEditorAt) << log.joinIntoString ("\n");
+}
+
+// A helper that SIGTERM does not end (stopped here; one stuck in the kernel or catching the
+// signal is the same to the host) does not hold the host when the window closes: the closing
+// goes on within seconds, the host ends normally with nothing of the web view left running,
+// and the next opening draws its page with a helper of its own.
+TEST (HostEditor, AStoppedHelperHoldsUpNeitherTheClosingNorTheHost)
+{
+    TempHome home;
+    const auto awaitTest = [&home] (const char* name) { return StagedHost::awaitTest (home, name); };
+    StagedHost staged (home, { "create", "open_editor", "await_editor_drawn 60000", "write_file ~/sync/drawn yes",
+                               awaitTest ("stopped"), "close_editor", "open_editor", "await_editor_drawn 60000",
+                               "write_file ~/sync/reopened yes", awaitTest ("counted"), "close_editor", "destroy", "unload" });
+    const auto host = staged.pid;
+    ASSERT_GT (host, 0);
+
+    juce::String stageMissed;
+    std::map<int, ProcessStamp> seen, firstHelpers, secondHelpers;
+    [&]
+    {
+        if (! staged.awaitStage ("drawn", 120000))
+            return void (stageMissed = "the first opening drew its page");
+        seen = processesOfHost (host);
+        firstHelpers = helpersAmong (seen);
+        for (const auto& [pid, stamp] : firstHelpers)
+            kill (pid, SIGSTOP);
+        staged.go ("stopped");
+
+        // A host that waited for the stopped helper for good would never get here.
+        if (! staged.awaitStage ("reopened", 120000))
+            return void (stageMissed = "the editor closed and opened again with its page drawn");
+        const auto second = processesOfHost (host);
+        seen.insert (second.begin(), second.end());
+        secondHelpers = helpersAmong (stillRunning (second));
+        staged.go ("counted");
+    }();
+
+    staged.awaitEnd();
+    const auto endedAt = juce::Time::getMillisecondCounter();
+    auto all = seen;
+    for (const auto& [pid, stamp] : processesOfHost (host))
+        all[pid] = stamp;
+    const auto [left, described] = endLeftovers (host, all, endedAt);
+    for (const auto& [pid, stamp] : stillRunning (firstHelpers))
+        kill (pid, SIGKILL); // stopped ones end only so
+
+    const auto output = home.file ("host-output.txt").loadFileAsString();
+    EXPECT_TRUE (stageMissed.isEmpty()) << "the host ended (exit " << staged.exitCode << ") before " << stageMissed << "\n" << output;
+    EXPECT_EQ (0, staged.exitCode) << output;
+    EXPECT_TRUE (left.empty()) << described.joinIntoString ("\n");
+    ASSERT_EQ (1u, firstHelpers.size()) << "one helper of the first opening was expected";
+    ASSERT_TRUE (stageMissed.isEmpty());
+    EXPECT_EQ (1u, secondHelpers.size());
+    EXPECT_EQ (0u, secondHelpers.count (firstHelpers.begin()->first)) << "the second opening has a helper of its own";
+
+    const auto json = juce::JSON::parse (home.file ("host-report.json").loadFileAsString());
+    ASSERT_TRUE ((bool) json["ok"]) << juce::JSON::toString (json["errors"]) << output;
+    const auto closes = stepsNamed (json, "close_editor");
+    const auto opens = stepsNamed (json, "open_editor");
+    ASSERT_EQ (2, closes.size());
+    ASSERT_EQ (2, opens.size());
+    // The closing waits a bounded while for the helper before it kills it; "for good" is what
+    // this tells apart, so the bound is loose.
+    const auto closingMs = (double) opens[1]["at_ms"] - (double) closes[0]["at_ms"];
+    std::cout << "[ measure  ] closing with the stopped helper took " << closingMs << " ms" << std::endl;
+    EXPECT_LT (closingMs, 30000.0);
+}
+
+// What JUCE has queued for the host's thread when the module's last instance goes is never
+// served: not on the host's thread, and not on a thread of JUCE's own, where it would reach
+// objects already freed. A call queued while the instance lives is served at the host's next
+// turn, on its main thread, which shows the probe reaches the queue.
+TEST (HostEditor, WhatIsQueuedWhenTheLastInstanceGoesIsNeverServed)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray steps;
+        int served;
+    };
+    const Case cases[] = {
+        { "queued while the instance lives", { "create", "queue_probe await=30000", "unload" }, 1 },
+        { "queued just before the unload", { "create", "queue_probe", "unload" }, 0 },
+        { "queued just before the last instance is destroyed", { "create", "queue_probe", "destroy", "wait 500", "unload" }, 0 },
+        { "queued just before the unload, window open",
+          { "create", "open_editor", "await_editor_drawn 60000", "queue_probe", "unload" }, 0 },
+    };
+    TempHome home;
+    const auto held = serverOnFixedPort ({});
+    ASSERT_NE (nullptr, held);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto run = runHost (home.home(), kDorico, c.steps, 120000);
+        ASSERT_TRUE (run.started);
+        ASSERT_FALSE (run.timedOut) << run.output;
+        ASSERT_EQ (0, run.exitCode) << run.output;
+        ASSERT_TRUE ((bool) run.json["ok"]) << juce::JSON::toString (run.json["errors"]) << run.output;
+
+        const auto probe = run.json["queue_probe"];
+        EXPECT_EQ (1, (int) probe["posted"]);
+        const auto* served = probe["served"].getArray();
+        ASSERT_NE (nullptr, served);
+        EXPECT_EQ (c.served, served->size()) << juce::JSON::toString (probe);
+        for (const auto& call : *served)
+        {
+            EXPECT_TRUE ((bool) call["main_thread"]) << juce::JSON::toString (call);
+            EXPECT_FALSE ((bool) call["during_unload"]) << juce::JSON::toString (call);
+        }
+    }
 }
