@@ -95,7 +95,8 @@ LogExportOutcome exportLogArchive (const juce::File& sourceFolder, const juce::F
         }
     }
 
-    // rename(2) replaces an older archive in one step (JUCE's move deletes it first).
+    // rename(2) replaces an older archive in one step, as TemporaryFile's overwrite does too
+    // (only File::moveFileTo deletes it first); called directly so that its errno is logged.
     if (::rename (temporary.getFile().getFullPathName().toRawUTF8(), archive.getFullPathName().toRawUTF8()) != 0)
     {
         const auto error = errno;

@@ -6,7 +6,9 @@ namespace sorvel
 {
 namespace
 {
-constexpr juce::int64 kZipLimit = 0xffffffffLL;
+// The most a 32-bit size or offset may reach: readers take 0xffffffff there for the mark of a
+// ZIP64 field, so the archive stops one byte short of it.
+constexpr juce::int64 kZipLimit = 0xfffffffeLL;
 constexpr int kNameLimit = 0xffff;
 // The end record counts entries in 16 bits, and readers take 0xffff there for the mark of a
 // ZIP64 archive.

@@ -15,13 +15,14 @@ public:
     explicit StoredZipWriter (juce::OutputStream& target);
 
     // Copies exactly source.getTotalLength() bytes: false when the stream gives fewer or fails,
-    // when the target refuses a write, when the entry or the archive would pass the 4 GiB the
-    // format's 32-bit fields hold, when the name passes the 65,535 bytes of its 16-bit field, or
-    // when the archive already holds 65,534 entries (the most its 16-bit count holds without
-    // ZIP64). After a false the archive is unusable.
+    // when the target refuses a write, when the entry or the archive would reach 0xffffffff
+    // bytes (the ZIP64 mark of the format's 32-bit fields), when the name passes the 65,535
+    // bytes of its 16-bit field, or when the archive already holds 65,534 entries (the most its
+    // 16-bit count holds without ZIP64). After a false the archive is unusable.
     bool addEntry (juce::InputStream& source, const juce::String& storedName, juce::Time modified);
 
-    // The central directory and its end record.
+    // The central directory and its end record: false when the directory would end at
+    // 0xffffffff or past it.
     bool finish();
 
 private:

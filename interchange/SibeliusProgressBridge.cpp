@@ -10,6 +10,7 @@
 #endif
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
 
+#include <utility>
 #include <vector>
 
 using Steinberg::Vst::IProgress;
@@ -83,13 +84,15 @@ void SibeliusProgressBridge::carryOut (std::shared_ptr<HostProgress> host)
         juce::uint64 serial = 0;
         juce::String title;
         double value = 0.0;
+        // Outlives the guard: dropping the last share of an interface is a host call (release).
+        std::shared_ptr<HostProgress> letGo;
         {
             std::lock_guard<std::mutex> g (progressLock);
             // An interface let go is done with once its task has ended; the turn goes on to
             // the one handed over since, so that the same host hears of both in order.
             if (host != hostProgress && ! host->open)
             {
-                host = hostProgress;
+                letGo = std::exchange (host, hostProgress);
                 if (host == nullptr)
                 {
                     giveTurnBack();
@@ -262,7 +265,7 @@ void SibeliusProgressBridge::setComponentHandler (Steinberg::FUnknown* handler)
         if (gen == generation)
         {
             fresh->startedSerial = taskSerial;
-            hostProgress = std::move (fresh);
+            std::swap (hostProgress, fresh); // one a racing hand-over kept is released below
             kept = true;
         }
     }

@@ -12,8 +12,8 @@ namespace notation_host
 {
 namespace
 {
-// Only async-signal-safe calls from here on: write, open, read, close, and the backtrace
-// functions once their library has been loaded outside the handler.
+// Only async-signal-safe calls from here on: write, open, read, close, getpid, gettid, and the
+// backtrace functions once their library has been loaded outside the handler.
 void say (const char* text)
 {
     for (auto n = std::strlen (text); n > 0;)
@@ -38,6 +38,19 @@ void sayHex (std::uintptr_t value)
     } while (value != 0 && i > 2);
     digits[--i] = 'x';
     digits[--i] = '0';
+    say (digits + i);
+}
+
+void sayDecimal (std::uintptr_t value)
+{
+    char digits[3 * sizeof value + 1];
+    int i = (int) sizeof digits - 1;
+    digits[i] = 0;
+    do
+    {
+        digits[--i] = (char) ('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && i > 0);
     say (digits + i);
 }
 
@@ -99,15 +112,20 @@ void sayMappingOf (std::uintptr_t address)
 
 void onCrash (int sig, siginfo_t* info, void* context)
 {
+    // The kernel refuses names past 15 bytes, such as JUCE's, and a thread so named keeps the
+    // process's name: its id tells it apart.
     char name[17] = {};
     prctl (PR_GET_NAME, name, 0, 0, 0);
+    const auto tid = ::gettid();
     say ("[host] crashed: signal ");
-    char number[4] = { (char) ('0' + sig / 10 % 10), (char) ('0' + sig % 10), 0, 0 };
-    say (sig >= 10 ? number : number + 1);
+    sayDecimal ((std::uintptr_t) sig);
     say (" (SIG");
     if (const char* abbrev = sigabbrev_np (sig))
         say (abbrev);
-    say (") in thread '");
+    say (") in thread ");
+    sayDecimal ((std::uintptr_t) tid);
+    say (tid == ::getpid() ? " (the main thread)" : " (not the main thread)");
+    say (" named '");
     say (name);
     say ("', fault address ");
     sayHex ((std::uintptr_t) info->si_addr);

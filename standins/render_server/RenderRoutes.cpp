@@ -212,6 +212,9 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, do
 {
     // Written beside its final name and moved there, so a reader never sees half a file.
     const auto temp = file.getSiblingFile (file.getFileName() + ".part" + juce::String (juce::Random().nextInt (1 << 30)));
+    // Removed on every failure, once the streams below have closed it (they are made after).
+    bool renamed = false;
+    const juce::ScopeGuard removePart { [&] { if (! renamed) temp.deleteFile(); } };
     {
         auto stream = std::unique_ptr<juce::OutputStream> (temp.createOutputStream().release());
         if (stream == nullptr)
@@ -236,10 +239,8 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, do
     }
     // rename(2) replaces in one step; a move that deletes first would let a request that wrote
     // the same file a moment earlier point at nothing.
-    if (std::rename (temp.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
-        return true;
-    temp.deleteFile();
-    return false;
+    renamed = std::rename (temp.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0;
+    return renamed;
 }
 
 // Requests served at once may each find the folder (or a parent) missing and make it: a mkdir

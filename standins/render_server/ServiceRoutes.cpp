@@ -1,6 +1,7 @@
 #include "routes.h"
 #include <juce_core/juce_core.h>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,11 @@ struct ServiceState
     // How "/voices" misbehaves: "none", "hung" (until the mode changes or the server stops)
     // or "http500".
     std::string initialVoicesFault = "none", voicesFault = "none";
+    // Hung requests wait on this for a change of the fault, a newer hung request or the stop.
+    std::condition_variable voicesChanged;
+    // Each hung request holds a worker, and a client that gave up does not end it: only the
+    // newest maxHungVoicesRequests go on hanging, so that the pool keeps workers free.
+    juce::uint64 hungTickets = 0, firstHungTicketHeld = 0;
 };
 
 bool isVoicesFault (const std::string& mode)
@@ -89,6 +95,12 @@ void waitHealthDelay()
 }
 } // namespace
 
+void wakeWaitingRequests()
+{
+    std::lock_guard<std::mutex> g (state().lock);
+    state().voicesChanged.notify_all();
+}
+
 void registerServiceRoutes (httplib::Server& server, const Options& options)
 {
     {
@@ -133,12 +145,23 @@ void registerServiceRoutes (httplib::Server& server, const Options& options)
     server.Get ("/voices", [voicesFile] (const httplib::Request&, httplib::Response& res)
     {
         ++state().voicesCount;
-        if (currentVoicesFault() == "hung")
         {
-            while (! stopping.load() && currentVoicesFault() == "hung")
-                std::this_thread::sleep_for (std::chrono::milliseconds (10));
-            if (stopping.load())
-                return;
+            auto& s = state();
+            std::unique_lock<std::mutex> l (s.lock);
+            if (s.voicesFault == "hung")
+            {
+                const auto ticket = s.hungTickets++;
+                if (ticket >= maxHungVoicesRequests)
+                {
+                    s.firstHungTicketHeld = ticket + 1 - maxHungVoicesRequests;
+                    s.voicesChanged.notify_all();
+                }
+                s.voicesChanged.wait (l, [&] { return stopping.load() || s.voicesFault != "hung" || ticket < s.firstHungTicketHeld; });
+                if (stopping.load())
+                    return;
+                if (s.voicesFault == "hung")
+                    return replyJson (res, 503, errorObject ("stand-in fault: hung request let go for a newer one"));
+            }
         }
         if (currentVoicesFault() == "http500")
         {
@@ -202,6 +225,7 @@ void registerServiceRoutes (httplib::Server& server, const Options& options)
                 return replyJson (res, 400, errorObject ("unknown fault " + next));
         }
         state().voicesFault = next;
+        state().voicesChanged.notify_all();
         auto* obj = new juce::DynamicObject();
         obj->setProperty ("fault", juce::String (next));
         replyJson (res, 200, juce::var (obj));

@@ -111,6 +111,7 @@ int main (int argc, char** argv)
     std::signal (SIGPIPE, SIG_IGN);
 
     httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool (CPPHTTPLIB_THREAD_POOL_COUNT + maxHungVoicesRequests); };
     server.set_keep_alive_max_count (1);
     // The server closes every connection first, so its port sits in TIME_WAIT after a run:
     // without SO_REUSEADDR the next stand-in on the same fixed port could not bind for a minute.
@@ -169,6 +170,7 @@ int main (int argc, char** argv)
         int received = 0;
         sigwait (&signals, &received);
         stopping = true;
+        wakeWaitingRequests();
         server.stop();
     });
 

@@ -1,15 +1,26 @@
 // The client against the stand-in render server process.
 #include <gtest/gtest.h>
 #include "render/APICommunication.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
 #include "LogCapture.h"
+#include <algorithm>
+#include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 using sorvel::test::StandInServer;
 
 namespace
 {
+int statsCount (int port, const char* key)
+{
+    const auto reply = sorvel::test::httpRequest (port, "GET", "/standin/stats");
+    return reply.status == 200 ? (int) juce::JSON::parse (juce::String (reply.body))[key] : -1;
+}
+
 class StandIn : public ::testing::Test
 {
 protected:
@@ -32,11 +43,7 @@ protected:
     }
     void TearDown() override { sorvel::setRenderServerPortForTesting (0); }
 
-    static int statsCount (const char* key)
-    {
-        const auto reply = sorvel::test::httpRequest (server->port(), "GET", "/standin/stats");
-        return (int) juce::JSON::parse (juce::String (reply.body))[key];
-    }
+    static int statsCount (const char* key) { return ::statsCount (server->port(), key); }
 
     static inline StandInServer* server = nullptr;
     static inline bool started = false;
@@ -202,4 +209,39 @@ TEST (StandInProcess, APortServedByOneServerIsRefusedToAnotherUntilItStops)
     StandInServer third ({ "--port", port });
     EXPECT_TRUE (third.start()) << third.output();
     EXPECT_EQ (third.port(), port.getIntValue());
+}
+
+// A hung voice list holds one of the server's workers, and its client giving up does not end
+// it. With more of them open than the library's default pool has workers, the newest go on
+// hanging and the oldest are let go, /health still answers, and the server stops without
+// waiting for any of them.
+TEST (StandInProcess, HungVoiceListsLeaveTheServerAnsweringAndStopping)
+{
+    std::vector<std::future<sorvel::test::HttpReply>> requests; // outlive the server, which ends them
+    StandInServer server ({ "--voices-fault", "hung" });
+    ASSERT_TRUE (server.start()) << server.output();
+    const int port = server.port();
+
+    using namespace std::chrono_literals;
+    const int count = (int) std::max (8u, std::thread::hardware_concurrency()) + 1;
+    for (int i = 0; i < count; ++i)
+    {
+        requests.push_back (std::async (std::launch::async, [port] {
+            return sorvel::test::httpRequest (port, "GET", "/voices", {}, 120000);
+        }));
+        // One at a time, so that the server takes them in this order.
+        const auto deadline = sorvel::test::Clock::now() + 30s;
+        while (statsCount (port, "voices") != i + 1 && sorvel::test::msLeft (deadline) > 0)
+            std::this_thread::sleep_for (10ms);
+        ASSERT_EQ (statsCount (port, "voices"), i + 1) << "no count answered with " << i + 1 << " voice lists asked for";
+    }
+
+    EXPECT_EQ (sorvel::test::httpRequest (port, "GET", "/health", {}, 30000).status, 200);
+    ASSERT_EQ (requests.front().wait_for (30s), std::future_status::ready);
+    EXPECT_EQ (requests.front().get().status, 503);
+    EXPECT_EQ (requests.back().wait_for (0s), std::future_status::timeout) << "the newest goes on hanging";
+
+    EXPECT_TRUE (server.stop (30000)) << "killed: the hung requests held the stop\n" << server.output();
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ (requests[i].wait_for (30s), std::future_status::ready) << i;
 }

@@ -69,7 +69,12 @@ public:
         return kNoInterface;
     }
     uint32 PLUGIN_API addRef() override { return (uint32) ++refs; }
-    uint32 PLUGIN_API release() override { return (uint32) --refs; } // owned by the test
+    uint32 PLUGIN_API release() override // owned by the test
+    {
+        if (releaseProbe)
+            releaseProbe();
+        return (uint32) --refs;
+    }
 
     tresult PLUGIN_API beginEdit (Vst::ParamID) override { return kResultOk; }
     tresult PLUGIN_API performEdit (Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
@@ -125,6 +130,7 @@ public:
     std::atomic<bool> refuseStart { false };
     std::function<void()> hook;       // runs inside start and update, once
     std::function<void()> queryHook;  // runs inside the query for IProgress, once
+    std::function<void()> releaseProbe; // runs inside every release while set
     std::atomic<int> overlaps { 0 };  // host calls that began while another was running
 
 private:
@@ -490,4 +496,41 @@ TEST_F (SibeliusBridgeTest, AnInterfaceLetGoDuringItsHandOverIsNotReportedAsSupp
         bridge.sendProgress ("T", 0.5f);
         EXPECT_EQ (kinds (host.takeCalls()), "");
     }
+}
+
+// An interface let go dies with the last share of it, which may be the one carrying out the
+// turn: the release that follows is a host call like any other, so another thread still gets
+// through the bridge while the host runs it.
+TEST_F (SibeliusBridgeTest, AnInterfaceLetGoIsReleasedOutsideTheLock)
+{
+    SibeliusProgressBridge bridge;
+    bridge.setComponentHandler (host.unknown());
+
+    int releases = 0, blocked = 0;
+    std::vector<std::future<void>> others; // outlive the release, so a failure cannot deadlock here
+    host.releaseProbe = [&] {
+        ++releases;
+        others.push_back (std::async (std::launch::async, [&] { bridge.dismissProgress ("another title"); }));
+        if (others.back().wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+            ++blocked;
+    };
+
+    // During the first task's start the same interface is handed over again and another task
+    // asked for; during that task's start, on the second share, it is handed over once more.
+    host.hook = [&] {
+        bridge.setComponentHandler (host.unknown());
+        bridge.sendProgress ("Bass (B)", 0.2f);
+        host.hook = [&] { bridge.setComponentHandler (host.unknown()); };
+    };
+    bridge.sendProgress ("Alto (A)", 0.3f);
+    bridge.shutdown();
+    host.releaseProbe = nullptr;
+    for (auto& f : others)
+        f.wait();
+
+    EXPECT_EQ (kinds (host.takeCalls()), "start finish start finish");
+    EXPECT_EQ (host.overlaps.load(), 0);
+    EXPECT_EQ (releases, 3);
+    EXPECT_EQ (blocked, 0);
+    EXPECT_EQ (host.refs.load(), 1);
 }

@@ -32,6 +32,19 @@ juce::String readBack (const juce::MemoryOutputStream& archive)
     python.waitForProcessToFinish (60000);
     return text.trim();
 }
+
+// Counts the bytes it is given instead of keeping them, so that an archive can reach 4 GiB.
+class SparseOutput : public juce::OutputStream
+{
+public:
+    void flush() override {}
+    bool setPosition (juce::int64 p) override { position = p; return true; }
+    juce::int64 getPosition() override { return position; }
+    bool write (const void*, size_t n) override { position += (juce::int64) n; return true; }
+
+private:
+    juce::int64 position = 0;
+};
 } // namespace
 
 // A name's length and the entry count are 16-bit fields: past them the writer refuses instead
@@ -89,4 +102,35 @@ TEST (StoredZipWriter, EntriesUpToTheCountItsEndRecordHolds)
     juce::MemoryOutputStream archive;
     sorvel::StoredZipWriter zip (archive);
     EXPECT_EQ (65534, addEntries (zip, 0, 65536)) << "the 65,535th entry is the first refused";
+}
+
+// Sizes and offsets are 32-bit fields, in which readers take 0xffffffff for the mark of a ZIP64
+// field: an entry or a central directory that would end there is refused, one a byte short is
+// not. The entries before it are stood in for by moving the output on: only offsets matter.
+TEST (StoredZipWriter, StopsOneByteShortOfTheThirtyTwoBitMark)
+{
+    constexpr juce::int64 mark = 0xffffffffLL;
+    constexpr juce::int64 entryBytes = 30 + 1 + 4, directoryBytes = 46 + 1; // name "e", data "text"
+    struct Case { const char* what; juce::int64 entryAt; bool added, finished; };
+    const Case cases[] = {
+        { "an entry ending one byte short of the mark", mark - 1 - entryBytes, true, false },
+        { "an entry ending at the mark", mark - entryBytes, false, false },
+        { "a directory ending one byte short of the mark", mark - 1 - entryBytes - directoryBytes, true, true },
+        { "a directory ending at the mark", mark - entryBytes - directoryBytes, true, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        SparseOutput archive;
+        sorvel::StoredZipWriter zip (archive);
+        archive.setPosition (c.entryAt);
+        juce::MemoryInputStream data ("text", 4, false);
+        const bool added = zip.addEntry (data, "e", kWhen);
+        EXPECT_EQ (c.added, added);
+        if (added && c.added)
+        {
+            EXPECT_EQ (c.finished, zip.finish());
+        }
+    }
 }

@@ -195,19 +195,22 @@ bool StandInServer::isRunning()
     return ! reaped;
 }
 
-void StandInServer::stop()
+bool StandInServer::stop (int timeoutMs)
 {
+    bool endedByItself = false;
     if (child > 0 && ! reaped)
     {
         ::kill (child, SIGTERM);
         int status = 0;
-        const auto deadline = Clock::now() + std::chrono::milliseconds (3000);
+        const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
         while (! reaped && msLeft (deadline) > 0)
         {
             const auto r = ::waitpid (child, &status, WNOHANG);
             reaped = (r == child || (r < 0 && errno == ECHILD));
             if (! reaped)
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            else
+                endedByItself = r == child && WIFEXITED (status) && WEXITSTATUS (status) == 0;
         }
         if (! reaped)
         {
@@ -227,6 +230,7 @@ void StandInServer::stop()
         outputFd = -1;
     }
     boundPort = 0;
+    return endedByItself;
 }
 
 std::string StandInServer::output() const

@@ -29,6 +29,7 @@ juce::File standInExecutable();
 // "--port 0" plus the extra arguments, reads the port it announces and waits until /health
 // answers (with any status, so that fault modes can be set from the start).
 // The destructor (or stop()) ends the process: SIGTERM, then SIGKILL after a bounded wait.
+// stop() is true when the process ended on SIGTERM by itself, with status 0, within that wait.
 class StandInServer
 {
 public:
@@ -36,7 +37,7 @@ public:
     ~StandInServer();
 
     bool start (int timeoutMs = 10000);
-    void stop();
+    bool stop (int timeoutMs = 3000);
 
     bool isRunning();
     int port() const { return boundPort; }
