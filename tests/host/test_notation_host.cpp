@@ -2,6 +2,7 @@
 // with the render server's fixed port down, answering or hung.
 #include "tests/host/HostRun.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/TempHome.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -17,6 +18,11 @@ using namespace sorvel::test;
 
 namespace
 {
+// The bundle in the host reaches for the render server on its fixed port: with a loopback of
+// its own, nothing another program runs there answers it, and its requests reach no other
+// program's stand-in.
+const bool ownLoopback = enterPrivateLoopback();
+
 // The plug-in talks to the render server on its production port; the host cannot move it.
 constexpr int kServerPort = 38471;
 

@@ -5,6 +5,7 @@
 #include "interchange/SorvelDataTransfer.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/host/HostRun.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,11 @@ using namespace sorvel::test;
 
 namespace
 {
+// The bundle in the host reaches for the render server on its fixed port: with a loopback of
+// its own, nothing another program runs there answers it, and its requests reach no other
+// program's stand-in.
+const bool ownLoopback = enterPrivateLoopback();
+
 const char* const kDorico = "Dorico 5.app/Contents/MacOS/Dorico";
 const char* const kSibelius = "Sibelius.app/Contents/MacOS/Sibelius";
 
