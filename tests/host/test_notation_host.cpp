@@ -395,8 +395,8 @@ TEST (NotationHost, ConstructAndDestroyAtOnceWhateverTheServerDoes)
             expectNoInstanceThreads (r.json, "after destroy");
             expectOnlyHostThreadsAfterUnload (r.json);
         }
-        // The instance did reach for the server when something was there to reach.
-        // The holder accepts on a thread of its own, maybe after the host has gone.
+        // The instance did reach for the server when something was there to reach (the holder
+        // accepts on a thread of its own, maybe only after the host has gone).
         if (holder != nullptr)
         {
             EXPECT_TRUE (runMessageLoopUntil ([&] { return holder->accepted() > 0; }, 30000));
