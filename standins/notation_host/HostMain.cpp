@@ -157,7 +157,15 @@ public:
             stepResults.push_back (Json::object (result));
         }
         unload();
+        // A thread JUCE has seen end still has its kernel entry for a moment, longer on a busy
+        // machine: the list is read once it is back to the start's, or at the limit.
+        const double unloadedMs = msSinceStart();
         threadsAfterUnload = threadNames();
+        while (threadsAfterUnload != threadsAtStart && msSinceStart() - unloadedMs < 20000.0)
+        {
+            runLoop.pumpOnce (5);
+            threadsAfterUnload = threadNames();
+        }
     }
 
     std::string json() const
@@ -481,8 +489,9 @@ private:
             return true;
         }
 
-        // await_thread <name> <count> <ms>: pumps until <count> threads carry the name (cut to the
-        // 15 bytes Linux keeps), since a thread takes its name only once it runs.
+        // await_thread <name> <count> <ms> [exactly]: pumps until <count> threads carry the name
+        // (cut to the 15 bytes Linux keeps), since a thread takes its name only once it runs; with
+        // "exactly", until no more do either, since an ended thread's kernel entry lingers a moment.
         if (cmd == "await_thread")
         {
             long long count = 0, ms = 0;
@@ -500,8 +509,10 @@ private:
                 return n;
             };
             const double startMs = msSinceStart();
+            const bool exactly = w.size() > 4 && w[4] == "exactly";
+            auto reached = [count, exactly] (long long n) { return exactly ? n == count : n >= count; };
             long long n = seen();
-            while (n < count && msSinceStart() - startMs < (double) ms)
+            while (! reached (n) && msSinceStart() - startMs < (double) ms)
             {
                 runLoop.pumpOnce (5);
                 n = seen();
@@ -510,9 +521,10 @@ private:
             result.push_back ({ "seen", std::to_string (n) });
             result.push_back ({ "waited_ms", Json::number (msSinceStart() - startMs) });
             result.push_back ({ "threads", Json::strings (threadNames()) });
-            if (n < count)
+            if (! reached (n))
             {
-                error = "thread " + w[1] + " not seen " + std::to_string (count) + " times";
+                error = "thread " + w[1] + " not seen " + std::string (exactly ? "exactly " : "")
+                        + std::to_string (count) + " times";
                 return false;
             }
             return true;

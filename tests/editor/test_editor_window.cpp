@@ -97,7 +97,7 @@ TEST (EditorWindow, AMissingPageLeavesTheWindowBlankAndEverythingElseRunning)
     ASSERT_TRUE (runMessageLoopUntil ([&] {
         const auto m = rig.last ("ReverbMixUpdated");
         return m && (int) (*m)["value"] == 42;
-    }, 5000));
+    }, 30000));
 }
 
 TEST (EditorWindow, OtherHostsPostOnlyHostSupportOnEveryTick)
@@ -112,7 +112,8 @@ TEST (EditorWindow, OtherHostsPostOnlyHostSupportOnEveryTick)
     const auto before = rig.count ("HostSupport");
     {
         CoordinatorSilenced silenced (*rig.processor);
-        runMessageLoopFor (500);
+        // Four ticks, however long a busy machine takes to give them.
+        runMessageLoopUntil ([&] { return rig.count ("HostSupport") - before >= 4; }, 30000);
     }
     EXPECT_GE (rig.count ("HostSupport") - before, 4);
     for (const auto& type : rig.typesSince (from))
@@ -140,16 +141,17 @@ TEST (EditorWindow, DisplayCheckRecordsFirstThenNudgesOnAMove)
 
     // Exactly half on each display: the later one wins.
     rig.editor->setTopLeftPosition (1000 - 260, 100);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.log->anyContains ("[DpiFit] display changed"); }, 5000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.log->anyContains ("[DpiFit] display changed"); }, 30000));
     EXPECT_TRUE (rig.log->anyContains ("[DpiFit] display changed 0 0 1000 780 -> 1000 0 1000 760 scale=2.000 editor=0 0 520 470"));
 
     ASSERT_TRUE (runMessageLoopUntil ([&] {
         const auto fits = rig.evaluate ("window.__sorvelDpiFits || 0");
         return fits && (int) *fits == (int) *fitsBefore + 2;
-    }, 5000));
+    }, 30000));
 
     // Back again: one more line, not one per tick.
     rig.editor->setTopLeftPosition (100, 100);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.log->countContaining ("[DpiFit] display changed") >= 2; }, 30000));
     runMessageLoopFor (400);
     EXPECT_EQ (2, rig.log->countContaining ("[DpiFit] display changed"));
 }
@@ -193,14 +195,14 @@ TEST (EditorWindow, ServerStateLanguageAndReverbReachThePage)
     ASSERT_TRUE (runMessageLoopUntil ([&] {
         const auto m = rig.last ("ScoreLanguageUpdated");
         return m && (*m)["value"] == juce::var ("la");
-    }, 5000));
+    }, 30000));
 
     // A language that changes only in letter case is sent again. Every language the plug-in
     // hands the coordinator is lower-cased first, so only the coordinator's own broadcast,
     // which takes any text, can carry such a change.
     const auto sent = rig.count ("ScoreLanguageUpdated");
     LocalServerCoordinator::get().setScoreLanguage ("dorico", "LA", false);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.count ("ScoreLanguageUpdated") > sent; }, 5000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return rig.count ("ScoreLanguageUpdated") > sent; }, 30000));
     EXPECT_EQ (juce::var ("LA"), (*rig.last ("ScoreLanguageUpdated"))["value"]);
     EXPECT_TRUE (runMessageLoopUntil ([&] {
         const auto seen = rig.evaluate ("window.__sorvelLast.ScoreLanguageUpdated.value");
@@ -282,7 +284,7 @@ TEST (EditorWindow, RenderActivityDrivesTheTicks)
         SCOPED_TRACE (attempt);
         Access::select (p, "Missing", "sv-soprano-aria");
         p.requestRender();
-        ASSERT_TRUE (rig.waitFor ("RenderError", attempt, 5000));
+        ASSERT_TRUE (rig.waitFor ("RenderError", attempt, 30000));
         runMessageLoopFor (600);
         EXPECT_EQ (attempt, rig.count ("RenderError"));
         EXPECT_EQ (1, rig.count ("RenderStarted"));

@@ -1,4 +1,5 @@
 #include "HostRun.h"
+#include <gtest/gtest.h>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -198,5 +199,23 @@ juce::StringArray readLog (const juce::File& home)
     if (s.started)
         lines.addLines (out.loadFileAsString());
     return lines;
+}
+
+std::unique_ptr<StandInServer> startOnProductionPort (juce::StringArray arguments, int deadlineMs)
+{
+    arguments.addArray ({ "--port", "38471" });
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) deadlineMs;
+    for (;;)
+    {
+        auto server = std::make_unique<StandInServer> (arguments);
+        if (server->start())
+            return server;
+        if (juce::Time::getMillisecondCounter() >= until)
+        {
+            ADD_FAILURE() << "the render server's port stayed taken: " << server->output();
+            return nullptr;
+        }
+        juce::Thread::sleep (200);
+    }
 }
 } // namespace sorvel::test

@@ -1,5 +1,7 @@
 #pragma once
+#include "tests/support/StandInServer.h"
 #include <juce_core/juce_core.h>
+#include <memory>
 
 namespace sorvel::test
 {
@@ -39,4 +41,10 @@ void writeInfoPlist (const juce::File& appFolder, const juce::String& version);
 
 // The decoded lines of the log file under HOME (empty when there is none).
 juce::StringArray readLog (const juce::File& home);
+
+// The stand-in render server on the production port, where the bundle in the host looks for it.
+// Without a loopback of the test program's own (tests/support/PrivateLoopback.h), another
+// process may hold the port for a while (the lock of the test run covers only its own tests):
+// the start is retried until the port is free. Null, with a test failure, at the deadline.
+std::unique_ptr<StandInServer> startOnProductionPort (juce::StringArray arguments = {}, int deadlineMs = 240000);
 } // namespace sorvel::test

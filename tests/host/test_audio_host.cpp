@@ -2,6 +2,7 @@
 // its microsecond transport) and as another host: the guide synthesiser over events spread
 // across blocks, Sibelius's channel volume, fractional host rates and mono outputs.
 #include "tests/host/HostRun.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/TempHome.h"
 #include <gtest/gtest.h>
 
@@ -9,6 +10,11 @@ using namespace sorvel::test;
 
 namespace
 {
+// The bundle in the host reaches for the render server on its fixed port: with a loopback of
+// its own, nothing another program runs there answers it, and its requests reach no other
+// program's stand-in.
+const bool ownLoopback = enterPrivateLoopback();
+
 float peak (const juce::var& processStep, int block, int channel)
 {
     return (float) processStep["peaks"][block][channel];

@@ -111,27 +111,6 @@ TEST (HostBinding, HandshakeBindsOnEachHostKindAndALatchedIdRetriesAfterAnEdit)
 
 namespace
 {
-// The stand-in render server on the production port, where the bundle in the host looks for it.
-// Without a loopback of this program's own, another process may hold the port for a while (the
-// lock of the test run covers only its own tests): the start is retried until the port is free.
-std::unique_ptr<StandInServer> startOnProductionPort (juce::StringArray arguments = {}, int deadlineMs = 240000)
-{
-    arguments.addArray ({ "--port", "38471" });
-    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) deadlineMs;
-    for (;;)
-    {
-        auto server = std::make_unique<StandInServer> (arguments);
-        if (server->start())
-            return server;
-        if (juce::Time::getMillisecondCounter() >= until)
-        {
-            ADD_FAILURE() << "the render server's port stayed taken: " << server->output();
-            return nullptr;
-        }
-        juce::Thread::sleep (200);
-    }
-}
-
 juce::var renderCounts (StandInServer& server)
 {
     const auto reply = httpRequest (server.port(), "GET", "/standin/render");

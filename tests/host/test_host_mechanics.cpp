@@ -19,10 +19,11 @@ TEST (HostMechanics, ScriptedSessionIsReportedAsItHappened)
     TempHome home;
     TempDir root;
     const auto r = runHost (root.path(), "Host.app/Contents/MacOS/Host",
-                            { "create a", "wait 200", "threads loaded", "note_on 0 60 127", "param Gain 0.5", "process 2",
+                            { "create a", "await_progress 30000", "await_thread FixtureWorker 1 30000", "threads loaded",
+                              "note_on 0 60 127", "param Gain 0.5", "process 2",
                               "cc 0 7 0", "process 1", "cc 0 7 127", "transport playing=1 ppq=4", "process 2",
                               "save", "param Gain 1", "process 1", "restore", "process 1", "note_off 0 60", "process 1",
-                              "destroy a", "unload" });
+                              "destroy a", "await_thread FixtureWorker 0 30000 exactly", "unload" });
     ASSERT_TRUE (r.started);
     ASSERT_FALSE (r.timedOut) << r.output;
     ASSERT_EQ (r.exitCode, 0) << r.output;
@@ -67,7 +68,10 @@ TEST (HostMechanics, ScriptedSessionIsReportedAsItHappened)
     EXPECT_EQ ((int) loop["timers_left"], 0);
 
     EXPECT_TRUE (hasThread (stepsNamed (r.json, "threads")[0]["threads"], "FixtureWorker"));
-    EXPECT_FALSE (hasThread (stepsNamed (r.json, "destroy")[0]["threads"], "FixtureWorker"));
+    // Its kernel entry may outlive the join a moment: the host waits for it to go.
+    const auto gone = stepsNamed (r.json, "await_thread")[1];
+    EXPECT_TRUE ((bool) gone["ok"]) << juce::JSON::toString (gone);
+    EXPECT_FALSE (hasThread (gone["threads"], "FixtureWorker"));
     EXPECT_FALSE (hasThread (r.json["threads_after_unload"], "HostAudio"));
     EXPECT_TRUE (hasThread (r.json["threads_at_start"], "Host"));
 }

@@ -2,6 +2,7 @@
 // render server on the plug-in's fixed port: a program from the host chooses the voice that the
 // bound stave is rendered with, whichever way the host sends it.
 #include "tests/host/HostRun.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@ using namespace sorvel::test;
 
 namespace
 {
-constexpr int kServerPort = 38471;
+// The bundle in the host reaches the render server only on its fixed port: with a loopback of
+// its own, this program's stand-in there is the one it reaches, and the counts it keeps are of
+// this program's requests alone, whatever else runs.
+const bool ownLoopback = enterPrivateLoopback();
+
 const char* const kDoricoExecutable = "Dorico 5.app/Contents/MacOS/Dorico";
 const char* const kSibeliusExecutable = "Sibelius.app/Contents/MacOS/Sibelius";
 
@@ -76,9 +81,8 @@ void expectProgramRendersVoice (const ProgramCase& c, const juce::String& voices
     ASSERT_TRUE (data.file ("voices.json").replaceWithText (voicesJson));
     ASSERT_NO_FATAL_FAILURE (writeStave (home, c.sibelius));
     const auto requests = records.file ("requests.log").getFullPathName();
-    StandInServer server ({ "--port", juce::String (kServerPort), "--data", data.path().getFullPathName(),
-                            "--request-log", requests });
-    ASSERT_TRUE (server.start()) << server.output();
+    const auto server = startOnProductionPort ({ "--data", data.path().getFullPathName(), "--request-log", requests });
+    ASSERT_NE (server, nullptr);
 
     juce::StringArray steps { "create a", "process 2" };
     steps.addArray (kHandshake);
@@ -93,7 +97,7 @@ void expectProgramRendersVoice (const ProgramCase& c, const juce::String& voices
     const auto log = readLog (home.home()).joinIntoString ("\n");
     EXPECT_TRUE ((bool) r.json["ok"]) << juce::JSON::toString (r.json["errors"]) << "\n" << log;
 
-    const auto reply = httpRequest (server.port(), "GET", "/standin/render");
+    const auto reply = httpRequest (server->port(), "GET", "/standin/render");
     const auto render = juce::JSON::parse (juce::String (reply.body));
     EXPECT_EQ (1, (int) render["convert_count"]) << juce::JSON::toString (render) << "\n" << log;
     EXPECT_EQ (juce::String (c.expectedVoice), queryValue (render["last_convert_target"].toString(), "speaker_id"))
@@ -117,13 +121,13 @@ TEST (HostPrograms, HungVoiceListNeverBlocksTheHostsMainThread)
     TempHome home;
     TempDir root, data;
     writeVoices (data.path());
-    StandInServer server ({ "--port", juce::String (kServerPort), "--data", data.path().getFullPathName(),
-                            "--voices-fault", "hung" });
-    ASSERT_TRUE (server.start()) << server.output();
+    const auto server = startOnProductionPort ({ "--data", data.path().getFullPathName(), "--voices-fault", "hung" });
+    ASSERT_NE (server, nullptr);
 
     const auto r = runHost (root.path(), kDoricoExecutable,
-                            { "create a", "await_fd 5000", "param Program " + programValue (5), "process 2",
-                              "wait 1500", "process 2", "wait 1500", "destroy a", "unload" });
+                            { "create a", "await_fd 30000", "param Program " + programValue (5), "process 2",
+                              "wait 1500", "process 2", "wait 1500", "destroy a", "await_thread VoicesFetch 0 30000 exactly",
+                              "unload" });
     ASSERT_TRUE (r.started);
     ASSERT_FALSE (r.timedOut) << r.output;
     ASSERT_EQ (r.exitCode, 0) << r.output;
@@ -133,16 +137,21 @@ TEST (HostPrograms, HungVoiceListNeverBlocksTheHostsMainThread)
     EXPECT_TRUE (log.contains ("[ProgramChange] setCurrentProgram index=5")) << log;
     EXPECT_TRUE (log.contains ("[ProgramChange] Applying pending PC=5")) << log;
     EXPECT_FALSE (log.contains ("[ProgramChange] Switching to voice")) << log;
-    EXPECT_GE (voicesRequests (server), 1);
+    EXPECT_GE (voicesRequests (*server), 1);
 
-    // The request's own timeout is 10 s: a main thread that waited for it would show here.
+    // The request's own timeout is 10 s: a main thread that waited for it would show here (the
+    // bound is far above a callback's normal length, which a busy machine may stretch).
     for (auto& w : stepsNamed (r.json, "wait"))
-        EXPECT_LT ((double) w["longest_callback_ms"], 500.0) << juce::JSON::toString (w);
+        EXPECT_LT ((double) w["longest_callback_ms"], 5000.0) << juce::JSON::toString (w);
 
     const auto destroyed = stepsNamed (r.json, "destroy");
     ASSERT_EQ (destroyed.size(), 1);
     EXPECT_LT ((double) destroyed[0]["destroy_ms"], 5000.0);
-    EXPECT_FALSE (hasThread (destroyed[0]["threads"], "VoicesFetch"));
+    // Its kernel entry may outlive the end JUCE waits for a moment: the host waits for it to go.
+    const auto gone = stepsNamed (r.json, "await_thread");
+    ASSERT_EQ (gone.size(), 1);
+    EXPECT_TRUE ((bool) gone[0]["ok"]) << juce::JSON::toString (gone[0]);
+    EXPECT_FALSE (hasThread (gone[0]["threads"], "VoicesFetch"));
 }
 
 // JUCE's "Program" parameter, as a host's program list sets it. Dorico takes the bank-0 voice of

@@ -1,6 +1,8 @@
 // The built bundle in the stand-in notation host: construction and shutdown on each host kind,
 // with the render server's fixed port down, answering or hung.
 #include "tests/host/HostRun.h"
+#include "tests/support/MessageLoop.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/TempHome.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -16,6 +18,11 @@ using namespace sorvel::test;
 
 namespace
 {
+// The bundle in the host reaches for the render server on its fixed port: with a loopback of
+// its own, nothing another program runs there answers it, and its requests reach no other
+// program's stand-in.
+const bool ownLoopback = enterPrivateLoopback();
+
 // The plug-in talks to the render server on its production port; the host cannot move it.
 constexpr int kServerPort = 38471;
 
@@ -120,11 +127,27 @@ private:
 
 constexpr const char* kForcedKill = "!! killing thread by force !!";
 
-// A thread takes its name only once it runs, so presence is awaited (bounded); absence after a
-// destroy is not, since every thread of an instance has ended when its destructor returns.
+// A thread takes its name only once it runs, so presence is awaited (bounded). Absence after a
+// destroy is awaited too: every thread of an instance has ended when its destructor returns, but
+// its kernel entry, which the host lists, may linger a moment after that.
 juce::String awaitThread (const juce::String& name, int count = 1)
 {
-    return "await_thread " + name + " " + juce::String (count) + " 5000";
+    return "await_thread " + name + " " + juce::String (count) + " 30000";
+}
+
+juce::String awaitThreadCount (const juce::String& name, int count)
+{
+    return awaitThread (name, count) + " exactly";
+}
+
+juce::StringArray awaitNoInstanceThreads()
+{
+    juce::StringArray steps;
+    for (auto* n : kInstanceThreads)
+        steps.add (awaitThreadCount (n, 0));
+    for (auto* n : kProcessThreads)
+        steps.add (awaitThreadCount (n, 0));
+    return steps;
 }
 
 void expectRanCleanly (const HostRunResult& r, const TempHome& home)
@@ -141,12 +164,18 @@ void expectRanCleanly (const HostRunResult& r, const TempHome& home)
     EXPECT_FALSE (log.contains (kForcedKill)) << log;
 }
 
-void expectNoInstanceThreads (const juce::var& threads, const juce::String& when)
+// The steps of awaitNoInstanceThreads, the last ones of their kind in the run.
+void expectNoInstanceThreads (const juce::var& json, const juce::String& when)
 {
+    const auto awaited = stepsNamed (json, "await_thread");
+    const int count = (int) std::size (kInstanceThreads) + (int) std::size (kProcessThreads);
+    ASSERT_GE (awaited.size(), count);
+    for (int i = awaited.size() - count; i < awaited.size(); ++i)
+        EXPECT_TRUE ((bool) awaited[i]["ok"]) << awaited[i]["name"].toString() << " still runs " << when;
     for (auto* n : kInstanceThreads)
-        EXPECT_FALSE (hasThread (threads, n)) << n << " still runs " << when;
+        EXPECT_FALSE (hasThread (awaited.getLast()["threads"], n)) << n << " still runs " << when;
     for (auto* n : kProcessThreads)
-        EXPECT_FALSE (hasThread (threads, n)) << n << " still runs " << when;
+        EXPECT_FALSE (hasThread (awaited.getLast()["threads"], n)) << n << " still runs " << when;
 }
 
 // Every thread the plug-in started has ended once the module is unloaded: the host's threads
@@ -197,8 +226,10 @@ TEST_P (HostKinds, InstanceStartsAndStopsEveryPart)
         steps.add (awaitThread ("DoricoProgressBridge"));
     // The watchers' timers post to the plug-in's message thread; that work must reach the
     // plug-in through the host's run loop, on the host's main thread.
-    steps.addArray ({ "await_fd 5000", "note_on 0 60 100", "process 8", "cc 0 7 90", "cc 0 130 3",
-                      "param Program 0.5", "process 4", "save", "threads loaded", "destroy a", "unload" });
+    steps.addArray ({ "await_fd 30000", "note_on 0 60 100", "process 8", "cc 0 7 90", "cc 0 130 3",
+                      "param Program 0.5", "process 4", "save", "threads loaded", "destroy a" });
+    steps.addArray (awaitNoInstanceThreads());
+    steps.add ("unload");
     const auto r = runHost (root.path(), c.executable, steps);
     expectRanCleanly (r, home);
 
@@ -229,7 +260,7 @@ TEST_P (HostKinds, InstanceStartsAndStopsEveryPart)
 
     const auto destroyed = stepsNamed (r.json, "destroy");
     ASSERT_EQ (destroyed.size(), 1);
-    expectNoInstanceThreads (destroyed[0]["threads"], "after destroy");
+    expectNoInstanceThreads (r.json, "after destroy");
     EXPECT_EQ ((int) r.json["run_loop"]["fd_handlers_left"], 0);
     EXPECT_EQ ((int) r.json["run_loop"]["timers_left"], 0);
     expectOnlyHostThreadsAfterUnload (r.json);
@@ -280,10 +311,13 @@ TEST (NotationHost, TwoInstancesEndInEitherOrder)
         TempHome home;
         TempDir root;
         const juce::StringArray names = juce::StringArray::fromTokens (order, " ", "");
-        const auto r = runHost (root.path(), "Dorico 5.app/Contents/MacOS/Dorico",
-                                { "create a", "create b", awaitThread ("DoricoProgressBridge", 2),
+        juce::StringArray steps { "create a", "create b", awaitThread ("DoricoProgressBridge", 2),
                                   awaitThread ("SorvelKeepAlive"), awaitThread ("SorvelHealthPoll"),
-                                  "threads both", "destroy " + names[0], "destroy " + names[1], "unload" });
+                                  "threads both", "destroy " + names[0], awaitThreadCount ("DoricoProgressBridge", 1),
+                                  "destroy " + names[1] };
+        steps.addArray (awaitNoInstanceThreads());
+        steps.add ("unload");
+        const auto r = runHost (root.path(), "Dorico 5.app/Contents/MacOS/Dorico", steps);
         expectRanCleanly (r, home);
         const auto both = stepsNamed (r.json, "threads");
         ASSERT_EQ (both.size(), 1);
@@ -294,10 +328,12 @@ TEST (NotationHost, TwoInstancesEndInEitherOrder)
         const auto destroyed = stepsNamed (r.json, "destroy");
         ASSERT_EQ (destroyed.size(), 2);
         // The survivor keeps the process-wide threads and its own bridge.
-        EXPECT_EQ (countThreads (destroyed[0]["threads"], "DoricoProgressBridge"), 1);
+        const auto survivor = stepsNamed (r.json, "await_thread")[3];
+        EXPECT_TRUE ((bool) survivor["ok"]) << juce::JSON::toString (survivor);
+        EXPECT_EQ (countThreads (survivor["threads"], "DoricoProgressBridge"), 1);
         for (auto* n : kProcessThreads)
             EXPECT_EQ (countThreads (destroyed[0]["threads"], n), 1) << n;
-        expectNoInstanceThreads (destroyed[1]["threads"], "after the last destroy");
+        expectNoInstanceThreads (r.json, "after the last destroy");
         expectOnlyHostThreadsAfterUnload (r.json);
 
         // The first destroy empties the logger slot whichever instance filled it: the watchers
@@ -349,17 +385,21 @@ TEST (NotationHost, ConstructAndDestroyAtOnceWhateverTheServerDoes)
             SCOPED_TRACE (exe);
             TempHome home;
             TempDir root;
-            const auto r = runHost (root.path(), exe, { "create q", "destroy q", "unload" });
+            juce::StringArray steps { "create q", "destroy q" };
+            steps.addArray (awaitNoInstanceThreads());
+            steps.add ("unload");
+            const auto r = runHost (root.path(), exe, steps);
             expectRanCleanly (r, home);
             const auto destroyed = stepsNamed (r.json, "destroy");
             ASSERT_EQ (destroyed.size(), 1);
-            expectNoInstanceThreads (destroyed[0]["threads"], "after destroy");
+            expectNoInstanceThreads (r.json, "after destroy");
             expectOnlyHostThreadsAfterUnload (r.json);
         }
-        // The instance did reach for the server when something was there to reach.
+        // The instance did reach for the server when something was there to reach (the holder
+        // accepts on a thread of its own, maybe only after the host has gone).
         if (holder != nullptr)
         {
-            EXPECT_GT (holder->accepted(), 0);
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return holder->accepted() > 0; }, 30000));
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "interchange/SorvelDataTransfer.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/host/HostRun.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,11 @@ using namespace sorvel::test;
 
 namespace
 {
+// The bundle in the host reaches for the render server on its fixed port: with a loopback of
+// its own, nothing another program runs there answers it, and its requests reach no other
+// program's stand-in.
+const bool ownLoopback = enterPrivateLoopback();
+
 const char* const kDorico = "Dorico 5.app/Contents/MacOS/Dorico";
 const char* const kSibelius = "Sibelius.app/Contents/MacOS/Sibelius";
 
@@ -232,16 +238,25 @@ TEST (StateInHost, ASibeliusScoreKeepsItsChoicesAcrossProjects)
     }
 
     // First project: the voice is written on the store's second pass; the reverb only once it
-    // changes after the first pass, here by a second restore.
-    const auto first = writeBytes (root.file ("first.bin"), bytesOf (state ("Soprano", "v1", 5, 40, {})));
-    const auto changed = writeBytes (root.file ("changed.bin"), bytesOf (state ("Soprano", "v1", 5, 55, {})));
-    expectOk (runHost (root.path(), kSibelius,
-                       { "create a", "state_read " + first.getFullPathName(), "restore", "wait 1500",
-                         "state_read " + changed.getFullPathName(), "restore", "wait 1500", "destroy a", "unload" }));
-
+    // changes after the first pass, here by a second restore. The stores run on the host's run
+    // loop, which a busy machine may turn late: the host waits until the file holds each key.
     const auto voiceKey = "sibVoice_" + md5 ("score-1|Soprano");
     const auto reverbKey = "sibReverb_" + md5 ("score-1|Soprano");
     const auto langKey = "sibLang_" + md5 ("score-1");
+    // The host's steps split their words at blanks: the file is reached through a link whose
+    // path has none.
+    const auto settingsFolder = root.file ("settings-folder");
+    ASSERT_TRUE (settingsFile.getParentDirectory().createSymbolicLink (settingsFolder, true));
+    const auto awaitKey = [&] (const juce::String& key)
+    {
+        return "await_file " + settingsFolder.getChildFile (settingsFile.getFileName()).getFullPathName() + " " + key + " 30000";
+    };
+    const auto first = writeBytes (root.file ("first.bin"), bytesOf (state ("Soprano", "v1", 5, 40, {})));
+    const auto changed = writeBytes (root.file ("changed.bin"), bytesOf (state ("Soprano", "v1", 5, 55, {})));
+    expectOk (runHost (root.path(), kSibelius,
+                       { "create a", "state_read " + first.getFullPathName(), "restore", awaitKey (voiceKey),
+                         "state_read " + changed.getFullPathName(), "restore", awaitKey (reverbKey), awaitKey (langKey),
+                         "destroy a", "unload" }));
     {
         juce::PropertiesFile settings (settingsFile, juceSettingsOptions());
         EXPECT_EQ (juce::String ("v1"), settings.getValue (voiceKey));

@@ -157,6 +157,9 @@ TEST (LocaleNumbers, EveryDecimalTextIsTheSameUnderACommaLocale)
               DoricoProgressBridge::saveToken ("tok-locale");
               DoricoProgressBridge::Settings s;
               s.port = service.getPort();
+              // No repeat of the last progress: one comes every half second, and a busy machine
+              // may let one through before the line is counted.
+              s.repeatIntervalMs = 600000;
               DoricoProgressBridge bridge (s);
               ASSERT_TRUE (waitUntil ([&] { return bridge.isConnected(); }));
               bridge.sendProgress ("Locale (V)", 0.4f);

@@ -97,7 +97,7 @@ protected:
     {
         const auto expected = juce::String::fromUTF8 (expectedUtf8);
         juce::String seen;
-        if (host->waitUntil ([&] { return stuck || (seen = text (expression)) == expected; }, 5000) && ! stuck)
+        if (host->waitUntil ([&] { return stuck || (seen = text (expression)) == expected; }, 30000) && ! stuck)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << expression << " shows \"" << seen.toStdString() << "\", not \"" << expectedUtf8 << "\"";
     }
@@ -112,7 +112,7 @@ protected:
         return out;
     }
 
-    static bool waitForCommands (size_t n, int timeoutMs = 5000)
+    static bool waitForCommands (size_t n, int timeoutMs = 30000)
     {
         return host->waitUntil ([&] { return commands().size() >= n; }, timeoutMs);
     }
@@ -268,7 +268,7 @@ TEST_F (EditorPage, ShowsRenderActivity)
     // A render that ended before the editor's poll saw it never gets its "RenderComplete": the
     // page asks for the server state meanwhile and settles on its answer.
     host->messages.clear();
-    ASSERT_TRUE (waitForCommands (1, 6000));
+    ASSERT_TRUE (waitForCommands (1));
     EXPECT_EQ (commands()[0]["type"].toString(), "RequestServerStatus");
     post (R"({"type":"ServerStatus","ready":true,"version":"2.4.1","versionMismatch":false,"serverNewer":false,"updateAvailable":false,"rendering":false})");
     EXPECT_TRUE (shows (status, "idle Idle"));
@@ -339,7 +339,7 @@ TEST_F (EditorPage, ControlsSendTheirCommands)
             if (m.message["type"].toString() == "Log" && m.message["message"].toString().startsWith ("[Page] loaded"))
                 return true;
         return false;
-    }, 5000));
+    }, 30000));
 }
 
 TEST_F (EditorPage, CacheAndLogExportShowTheirOutcomes)
@@ -416,7 +416,7 @@ TEST_F (EditorPage, CommandsKeepTheirOrderAndTheLatestSliderValue)
     ASSERT_TRUE (host->waitUntil ([] {
         const auto sent = commands();
         return ! sent.empty() && sent.back()["type"].toString() == "SetScoreLanguage";
-    }, 5000));
+    }, 30000));
     host->settle (100);
 
     const auto sent = commands();

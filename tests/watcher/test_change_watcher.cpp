@@ -480,5 +480,5 @@ TEST_F (ChangeWatcherTest, TheTimerDrivesTicksOnTheMessageThread)
     watcher->setFileToWatch (f);
     watcher->start (10);
     write (f, "after!", 1);
-    EXPECT_TRUE (sorvel::test::runMessageLoopUntil ([this] { return changes == 1; }, 5000));
+    EXPECT_TRUE (sorvel::test::runMessageLoopUntil ([this] { return changes == 1; }, 30000));
 }

@@ -108,15 +108,20 @@ public:
     {
         char c;
         (void) ! read (fd, &c, 1);
+        ++fdCalls;
         if (onMainThread())
             ++fdOnMain;
     }
     void PLUGIN_API onTimer() override
     {
-        ++ticks;
         if (progress == nullptr)
             return;
-        // start on the first tick, one update, finish: the host records the three.
+        // start on the first tick, one update, finish: the host records the three. The update
+        // waits for the worker's first poke to have been served (on the main thread it says
+        // 0.5), since the worker may not have run yet on a busy machine.
+        if (ticks == 1 && fdCalls == 0)
+            return;
+        ++ticks;
         if (ticks == 1)
         {
             const char* text = onMainThread() ? "fixture main" : "fixture other";
@@ -273,6 +278,7 @@ private:
     int fds[2] { -1, -1 };
     std::atomic<bool> poked { false };
     int ticks = 0, fdOnMain = 0;
+    std::atomic<int> fdCalls { 0 };
     std::thread worker;
     std::mutex workerLock;
     std::condition_variable workerWake;
