@@ -131,8 +131,6 @@ juce::File SorvelAudioProcessor::GlobalSettingsResource::settingsFile()
 SorvelAudioProcessor::GlobalSettingsResource::GlobalSettingsResource()
 {
     const auto file = settingsFile();
-    // Written through a temporary file beside it, which needs the folder.
-    file.getParentDirectory().createDirectory();
 
     // A damaged file is set aside, kept for a look, and the settings start empty; one that
     // cannot be moved is not used this session.

@@ -1,6 +1,11 @@
 #include "plugin/SettingsFile.h"
+#include "platform/CheckedFileOutput.h"
 #include "platform/OutsideInput.h"
 #include "platform/XmlCheck.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace sorvel
 {
@@ -8,6 +13,10 @@ namespace
 {
 constexpr const char* kRootTag = "PROPERTIES";
 constexpr const char* kValueTag = "VALUE";
+
+// A disk that is full or a folder that cannot be made stays so for a while: a failed save is
+// tried again after this, not at once, and logs a line each time.
+constexpr int kRetryDelayMs = 5000;
 
 // JUCE's single-line writer writes an element that follows text at an indentation of 0, and
 // at 0 it writes a null line break (strlen of null) before a child element that follows no
@@ -25,6 +34,44 @@ bool writesOnOneLine (const juce::XmlElement& e, bool atZero)
         lastWasText = c->isTextElement();
     }
     return ! (atZero && e.getFirstChildElement() != nullptr && ! lastWasText);
+}
+
+// The document in place whole or not at all: written to a temporary file beside the target,
+// every byte of it on the disk, then renamed over the old file in one step. JUCE's file stream
+// misses a write cut short at its last flush, and its move deletes the target first.
+bool replaceWithDocument (const juce::File& target, const juce::XmlElement& doc, juce::String& whyNot)
+{
+    // Made each time: it may have been removed while the settings were open.
+    const auto folder = target.getParentDirectory().createDirectory();
+    if (folder.failed())
+    {
+        whyNot = "cannot make its folder: " + folder.getErrorMessage();
+        return false;
+    }
+
+    juce::TemporaryFile temporary (target);
+    {
+        auto out = platform::openCheckedFileOutput (temporary.getFile());
+        if (out == nullptr)
+        {
+            const auto error = errno;
+            whyNot = "cannot create " + temporary.getFile().getFileName() + ": " + juce::String (std::strerror (error));
+            return false;
+        }
+        doc.writeTo (*out, {});
+        if (! out->closeSynced())
+        {
+            whyNot = out->getErrorText();
+            return false;
+        }
+    }
+    if (::rename (temporary.getFile().getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    {
+        const auto error = errno;
+        whyNot = "cannot rename " + temporary.getFile().getFileName() + " into place: " + juce::String (std::strerror (error));
+        return false;
+    }
+    return true;
 }
 } // namespace
 
@@ -87,8 +134,11 @@ SettingsFile::SettingsFile (const juce::File& f, int millisecondsBeforeSaving)
 
 SettingsFile::~SettingsFile()
 {
+    const juce::ScopedLock sl (getLock());
     stopTimer();
-    saveIfNeeded();
+    // The last try: nothing is left to try again.
+    if (needsWriting && file != juce::File())
+        writeFile();
 }
 
 bool SettingsFile::save()
@@ -97,7 +147,15 @@ bool SettingsFile::save()
     stopTimer();
     if (file == juce::File())
         return false;
+    if (writeFile())
+        return true;
+    if (saveDelayMs >= 0)
+        startTimer (juce::jmax (saveDelayMs, kRetryDelayMs));
+    return false;
+}
 
+bool SettingsFile::writeFile()
+{
     juce::XmlElement doc (kRootTag);
     const auto& all = getAllProperties();
     for (int i = 0; i < all.size(); ++i)
@@ -106,10 +164,11 @@ bool SettingsFile::save()
         e->setAttribute ("name", all.getAllKeys()[i]);
         e->setAttribute ("val", all.getAllValues()[i]);
     }
-    if (! doc.writeTo (file, {}))
-        return false;
-    needsWriting = false;
-    return true;
+    juce::String whyNot;
+    needsWriting = ! replaceWithDocument (file, doc, whyNot);
+    if (needsWriting)
+        juce::Logger::writeToLog ("[Settings] Could not save " + file.getFullPathName() + ": " + whyNot);
+    return ! needsWriting;
 }
 
 bool SettingsFile::saveIfNeeded()
@@ -120,6 +179,7 @@ bool SettingsFile::saveIfNeeded()
 
 void SettingsFile::propertyChanged()
 {
+    const juce::ScopedLock sl (getLock());
     needsWriting = true;
     if (saveDelayMs > 0)
         startTimer (saveDelayMs);

@@ -15,7 +15,10 @@ std::optional<juce::StringPairArray> readSettingsValues (const juce::File& file,
 
 // Settings kept in a file of that form: values set are written a moment later, at the latest
 // when the object goes, or at once by save. Written through a temporary file renamed over the
-// old one, so a reader never sees a part of one. Without a file the values live in memory only.
+// old one once all of it is on the disk, so a reader never sees a part of one. A save that
+// fails logs why and keeps the values to be written: it is tried again a while later, or
+// sooner when a value is set (with millisecondsBeforeSaving < 0, only save() and the object's
+// end write). Without a file the values live in memory only.
 class SettingsFile : public juce::PropertySet,
                      private juce::Timer
 {
@@ -30,6 +33,7 @@ public:
 private:
     void propertyChanged() override;
     void timerCallback() override;
+    bool writeFile();
 
     const juce::File file;
     const int saveDelayMs;

@@ -2,17 +2,15 @@
 #include "platform/ExternalOpener.h"
 #include "plugin/EncryptedFileLogger.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
-#include <csignal>
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using sorvel::test::TempHome;
@@ -105,66 +103,14 @@ juce::String extractChecked (const juce::File& archive, const juce::File& into)
 }
 
 // "success opened message" from an export run in a child process whose files may hold `limit`
-// bytes at most. SIGXFSZ is ignored, so a write past the limit is cut short and the next one
-// fails with EFBIG, as a filling disk first cuts a write short and then gives ENOSPC. The child
-// runs only the export (no message loop) and leaves with _exit.
+// bytes at most.
 juce::String exportUnderFileSizeLimit (const juce::File& desktop, rlim_t limit)
 {
-    int channel[2];
-    if (::pipe (channel) != 0)
-        return "no pipe";
-
     OpenerRecorder opener;
-    const pid_t child = ::fork();
-    if (child < 0)
-        return "no fork";
-
-    if (child == 0)
-    {
-        ::close (channel[0]);
-        std::string report = "the limit could not be set";
-        const rlimit fileSize { limit, limit };
-        if (::signal (SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit (RLIMIT_FSIZE, &fileSize) == 0)
-        {
-            const auto outcome = sorvel::exportLogArchive (sorvel::logSourceFolder(), desktop, kWhen);
-            report = (juce::String (outcome.success ? "ok " : "failed ") + juce::String (opener.opened.size()) + " " + outcome.message).toStdString();
-        }
-        for (size_t done = 0; done < report.size();)
-        {
-            const auto n = ::write (channel[1], report.data() + done, report.size() - done);
-            if (n <= 0)
-                break;
-            done += (size_t) n;
-        }
-        ::_exit (0);
-    }
-
-    ::close (channel[1]);
-    std::string report;
-    char buffer[256];
-    for (ssize_t n; (n = ::read (channel[0], buffer, sizeof (buffer))) != 0;)
-    {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        report.append (buffer, (size_t) n);
-    }
-    ::close (channel[0]);
-    int status = 0;
-    while (::waitpid (child, &status, 0) < 0 && errno == EINTR) {}
-    if (! WIFEXITED (status))
-        return "the child died of signal " + juce::String (WTERMSIG (status));
-    return report;
-}
-
-juce::String desktopListing (const juce::File& desktop)
-{
-    juce::StringArray names;
-    for (const auto& f : desktop.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-        names.add (f.getFileName());
-    names.sort (false);
-    return names.joinIntoString (" ");
+    return sorvel::test::runUnderFileSizeLimit (limit, [&] {
+        const auto outcome = sorvel::exportLogArchive (sorvel::logSourceFolder(), desktop, kWhen);
+        return (juce::String (outcome.success ? "ok " : "failed ") + juce::String (opener.opened.size()) + " " + outcome.message).toStdString();
+    });
 }
 } // namespace
 
@@ -415,14 +361,14 @@ TEST (LogExport, AnArchiveThatDoesNotFitWholeFailsAndKeepsTheOlderOne)
         EXPECT_EQ (juce::String ("failed 0 Failed to write zip archive."), exportUnderFileSizeLimit (desktop, (rlim_t) row.limit));
         juce::MemoryBlock kept;
         EXPECT_TRUE (archive.loadFileAsData (kept) && kept == older) << "the older archive was replaced";
-        EXPECT_EQ (archive.getFileName(), desktopListing (desktop));
+        EXPECT_EQ (archive.getFileName(), sorvel::test::childNames (desktop));
     }
 
     // Exactly room enough: the new archive replaces the older one.
     EXPECT_EQ ("ok 1 " + archive.getFullPathName(), exportUnderFileSizeLimit (desktop, (rlim_t) size));
     juce::MemoryBlock written;
     EXPECT_TRUE (archive.loadFileAsData (written) && written == whole);
-    EXPECT_EQ (archive.getFileName(), desktopListing (desktop));
+    EXPECT_EQ (archive.getFileName(), sorvel::test::childNames (desktop));
 }
 
 // A large log goes through whole: byte for byte, with its checksum, and every record reads back.

@@ -49,6 +49,15 @@ TempHome::~TempHome()
 TempDir::TempDir() : dir (makeTempFolder ("sorvel-tmp-")) {}
 TempDir::~TempDir() { dir.deleteRecursively(); }
 
+juce::String childNames (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
+        names.add (f.getFileName());
+    names.sort (false);
+    return names.joinIntoString (" ");
+}
+
 juce::File buildDir()
 {
     if (auto* p = std::getenv ("SORVEL_BUILD_DIR"))

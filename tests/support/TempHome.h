@@ -37,6 +37,9 @@ private:
     JUCE_DECLARE_NON_COPYABLE (TempDir)
 };
 
+// The names of what a folder holds, sorted and joined by spaces.
+juce::String childNames (const juce::File& folder);
+
 // Folder of the build tree and of the sources, from the environment ctest sets.
 juce::File buildDir();
 juce::File sourceDir();
