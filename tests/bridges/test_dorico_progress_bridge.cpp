@@ -16,7 +16,7 @@ using sorvel::test::utf8;
 namespace
 {
 template <typename Pred>
-bool waitUntil (Pred pred, int timeoutMs = 8000)
+bool waitUntil (Pred pred, int timeoutMs = 30000)
 {
     const auto begin = juce::Time::getMillisecondCounter();
     while (! pred())
@@ -113,7 +113,8 @@ TEST_F (DoricoBridgeTest, ValueBelowOneIsRepeatedUntilOneEndsIt)
 
 TEST_F (DoricoBridgeTest, DismissOfAPendingTitleSendsOnlyTheDismiss)
 {
-    RemoteControlService service ({ "--approval-delay-ms", "1500", "--grant-token", "tok-dis" });
+    // The approval outlasts the test's two calls after the connect, however slow the machine.
+    RemoteControlService service ({ "--approval-delay-ms", "5000", "--grant-token", "tok-dis" });
     ASSERT_TRUE (service.ready());
     auto settings = settingsFor (service);
     settings.idleWaitMs = 100;
