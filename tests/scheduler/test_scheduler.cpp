@@ -119,6 +119,15 @@ protected:
                                        && ! scheduler->isRendering(); }, timeoutMs);
     }
 
+    // The render thread logs that a conversion brought nothing before it dismisses the host task.
+    bool dismissedLast (const juce::String& title)
+    {
+        return waitUntil ([&] {
+            const auto events = bridge.eventsFor (title);
+            return ! events.empty() && events.back().kind == "dismiss";
+        });
+    }
+
     bool waitForIdle (int timeoutMs = 60000)
     {
         return waitUntil ([&] { return LocalServerCoordinator::get().activeRenders.load() == 0
@@ -239,9 +248,7 @@ TEST_F (Scheduler, EmptyContentOrVoiceSendsNoConversion)
         auto* set = activeSet.load();
         ASSERT_NE (set, nullptr);
         EXPECT_TRUE (set->slots.empty());
-        const auto events = bridge.eventsFor ("Alto (Mezzo)");
-        ASSERT_FALSE (events.empty());
-        EXPECT_EQ (events.back().kind, "dismiss");
+        EXPECT_TRUE (dismissedLast ("Alto (Mezzo)"));
     }
     EXPECT_EQ (convertCount(), 0);
 }
@@ -493,9 +500,7 @@ TEST_F (Scheduler, FailedConversionEndsTheJobAndTheNextRequestRenders)
         EXPECT_EQ (lines[failed + 1], "[Scheduler] /convert returned no chunks");
         EXPECT_EQ (logger.count ("[Scheduler] Chunk ready"), readyBefore);
         EXPECT_EQ (logger.count ("[Scheduler] Got "), listsBefore);
-        const auto events = bridge.eventsFor (title);
-        ASSERT_FALSE (events.empty());
-        EXPECT_EQ (events.back().kind, "dismiss");
+        EXPECT_TRUE (dismissedLast (title));
         ASSERT_NE (activeSet.load(), nullptr);
         EXPECT_TRUE (activeSet.load()->slots.empty()); // silence, not the old job's audio
 
