@@ -3,16 +3,14 @@
 #include "render/APICommunication.h"
 #include "platform/SocketSend.h"
 #include "tests/support/RawTcpServer.h"
+#include "tests/support/RenderServerPort.h"
 #include "LogCapture.h"
-#include <arpa/inet.h>
 #include <climits>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using sorvel::test::RawTcpServer;
+using sorvel::test::RefusingPort;
 
 namespace
 {
@@ -37,25 +35,9 @@ RawTcpServer::Handler reply (std::string text)
     };
 }
 
-// A port with a socket bound but not listening: connections are refused, and nobody else
-// can take the port while it is held.
-struct RefusingPort
-{
-    RefusingPort()
-    {
-        fd = ::socket (AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        socklen_t len = sizeof (addr);
-        ::bind (fd, (sockaddr*) &addr, sizeof (addr));
-        ::getsockname (fd, (sockaddr*) &addr, &len);
-        port = ntohs (addr.sin_port);
-    }
-    ~RefusingPort() { ::close (fd); }
-    int fd = -1;
-    int port = 0;
-};
+// For a scripted server that answers and closes: the close ends the read, so only a machine too
+// loaded to serve the reply in time waits this long.
+constexpr int kReplyMs = 20000;
 
 std::string hostLine (int port) { return "Host: 127.0.0.1:" + std::to_string (port) + "\r\n"; }
 } // namespace
@@ -86,7 +68,7 @@ TEST_F (SocketRequest, ParsesStatusAndBodyOfReplies)
         SCOPED_TRACE (c.name);
         RawTcpServer server (reply (c.reply));
         use (server);
-        const auto r = socketRequest ("GET", "/x", {}, {}, 2000);
+        const auto r = socketRequest ("GET", "/x", {}, {}, kReplyMs);
         EXPECT_TRUE (r.connected);
         EXPECT_EQ (r.status, c.status);
         EXPECT_EQ (r.body, juce::String::fromUTF8 (c.body));
@@ -139,7 +121,7 @@ TEST_F (SocketRequest, SendsLongMultiByteBodyWhole)
         }
     });
     use (server);
-    const auto r = socketRequest ("POST", "/convert", {}, body, 3000);
+    const auto r = socketRequest ("POST", "/convert", {}, body, kReplyMs);
     ASSERT_TRUE (server.waitForCompletedConnections (1));
     const auto received = server.received();
     EXPECT_NE (received.find ("Content-Length: 9000\r\n"), std::string::npos);
@@ -172,7 +154,7 @@ TEST_F (SocketRequest, ReassemblesRepliesSplitAcrossPackets)
             }
         });
         use (server);
-        const auto r = socketRequest ("GET", "/health", {}, {}, 3000);
+        const auto r = socketRequest ("GET", "/health", {}, {}, kReplyMs);
         EXPECT_EQ (r.status, c.status);
         EXPECT_EQ (r.body, juce::String (c.body));
     }
@@ -207,7 +189,8 @@ TEST_F (SocketRequest, PartialReplyOfSilentServerIsParsed)
         c.holdUntilStopped();
     });
     use (server);
-    const auto r = socketRequest ("GET", "/health", {}, {}, 300);
+    // The server never closes: the deadline ends the read, after the partial reply has come.
+    const auto r = socketRequest ("GET", "/health", {}, {}, 3000);
     EXPECT_EQ (r.status, 200);
     EXPECT_EQ (r.body, "{\"partial\"");
 }
@@ -284,7 +267,7 @@ TEST_F (HealthProbe, SendsTheHealthRequest)
 {
     RawTcpServer server (reply ("HTTP/1.0 200 OK\r\n\r\n{}"));
     use (server);
-    EXPECT_TRUE (APICommunication ("Dorico").probeLocalServerHealth (1000).reachable);
+    EXPECT_TRUE (APICommunication ("Dorico").probeLocalServerHealth (kReplyMs).reachable);
     ASSERT_TRUE (server.waitForCompletedConnections (1));
     EXPECT_EQ (server.received(), "GET /health HTTP/1.0\r\n" + hostLine (server.port()) + "Connection: close\r\n\r\n");
 }
@@ -299,7 +282,7 @@ TEST_F (HealthProbe, ReachableOnlyFor2xx)
         RawTcpServer server (reply ("HTTP/1.0 " + std::to_string (c.status) + " X\r\n\r\n{\"version\": \"3.1.0\"}"));
         use (server);
         LogCapture log;
-        const auto h = APICommunication ("Dorico").probeLocalServerHealth (1000);
+        const auto h = APICommunication ("Dorico").probeLocalServerHealth (kReplyMs);
         EXPECT_EQ (h.reachable, c.reachable);
         EXPECT_EQ (h.version, c.reachable ? "3.1.0" : "");
         if (c.reachable)
@@ -338,7 +321,7 @@ TEST_F (HealthProbe, ReadsFieldsOfTheBody)
         SCOPED_TRACE (c.name);
         RawTcpServer server (reply ("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + c.body));
         use (server);
-        const auto h = APICommunication ("Dorico").probeLocalServerHealth (1000);
+        const auto h = APICommunication ("Dorico").probeLocalServerHealth (kReplyMs);
         EXPECT_TRUE (h.reachable);
         EXPECT_EQ (h.version, c.version);
         EXPECT_EQ (h.requiredVersion, c.required);
@@ -371,7 +354,7 @@ TEST_F (HealthProbe, MalformedBytesAreRefusedWithOneLogLine)
         RawTcpServer server (reply (c.reply));
         use (server);
         LogCapture log;
-        const auto h = APICommunication ("Dorico").probeLocalServerHealth (1000);
+        const auto h = APICommunication ("Dorico").probeLocalServerHealth (kReplyMs);
         EXPECT_EQ (h.reachable, c.reachable);
         EXPECT_EQ (h.version, "");
         EXPECT_TRUE (log.lines().contains (c.logged)) << log.lines().joinIntoString ("\n");
@@ -413,7 +396,7 @@ TEST_F (HealthProbe, ConcurrentProbesEachGetTheirOwnReply)
         threads.emplace_back ([&]
         {
             for (int k = 0; k < 5; ++k)
-                if (api.probeLocalServerHealth (2000).version == "3.1.0")
+                if (api.probeLocalServerHealth (kReplyMs).version == "3.1.0")
                     ++good;
         });
     for (auto& t : threads)

@@ -54,7 +54,7 @@ protected:
 TEST_F (StandIn, HealthReportsVersionAndKeys)
 {
     LogCapture log;
-    const auto h = api.probeLocalServerHealth (800);
+    const auto h = api.probeLocalServerHealth (10000);
     EXPECT_TRUE (h.reachable);
     EXPECT_EQ (h.version, "3.1.0");
     EXPECT_EQ (h.requiredVersion, "3.1.0");
@@ -138,7 +138,7 @@ TEST_F (StandIn, HealthFaultModes)
     {
         ASSERT_TRUE (server->setHealth ("status=500"));
         LogCapture log;
-        EXPECT_FALSE (api.isServerReachable (800));
+        EXPECT_FALSE (api.isServerReachable (10000));
         EXPECT_EQ (log.lines(), juce::StringArray ("[API] /health unreachable (connected=true status=500)"));
     }
     {
@@ -149,7 +149,7 @@ TEST_F (StandIn, HealthFaultModes)
     }
     {
         ASSERT_TRUE (server->setHealth ("reset=1&version=3.2.0&required_version=3.0.5"));
-        const auto h = api.probeLocalServerHealth (800);
+        const auto h = api.probeLocalServerHealth (10000);
         EXPECT_TRUE (h.reachable);
         EXPECT_EQ (h.version, "3.2.0");
         EXPECT_EQ (h.requiredVersion, "3.0.5");
@@ -169,14 +169,14 @@ TEST (StandInProcess, OptionsAndStop)
     const APICommunication api ("Dorico");
     {
         LogCapture log;
-        EXPECT_FALSE (api.isServerReachable (800));
+        EXPECT_FALSE (api.isServerReachable (10000));
         EXPECT_EQ (log.lines(), juce::StringArray ("[API] /health unreachable (connected=true status=503)"));
     }
-    EXPECT_EQ (api.parseVoicesFromJson (socketRequest ("GET", "/voices", {}, {}, 2000).body).size(), 1);
+    EXPECT_EQ (api.parseVoicesFromJson (socketRequest ("GET", "/voices", {}, {}, 10000).body).size(), 1);
     EXPECT_EQ (server.output().find ("[standin]"), std::string::npos) << "requests are logged only when asked";
 
     data.file ("voices.json").replaceWithText ("not json");
-    EXPECT_EQ (socketRequest ("GET", "/voices", {}, {}, 2000).status, 500);
+    EXPECT_EQ (socketRequest ("GET", "/voices", {}, {}, 10000).status, 500);
 
     const int port = server.port();
     server.stop();

@@ -43,7 +43,7 @@ bool silent (const juce::AudioBuffer<float>& b) { return b.getMagnitude (0, b.ge
 
 void awaitHandOffs (AudioRig& rig, int count)
 {
-    EXPECT_TRUE (runMessageLoopUntil ([&] { return Access::audioHandOffsDelivered (rig.p()) >= count; }, 3000));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return Access::audioHandOffsDelivered (rig.p()) >= count; }));
     // Later ticks of the hand-off timer must not deliver the same events again.
     runMessageLoopFor (5 * sorvel::processorTimings().asyncHandOffMs);
     EXPECT_EQ (count, Access::audioHandOffsDelivered (rig.p()));

@@ -84,7 +84,7 @@ TEST (AudioThreads, RenderThreadPublishesAndRetiresWhileTheAudioThreadPlays)
         EXPECT_EQ (0, soundingPlayingBlocks.load());
         EXPECT_EQ (0, nonFinite.load());
         EXPECT_EQ ((7 << 7) | 1, Access::handshakeId (rig.p()));
-        EXPECT_TRUE (runMessageLoopUntil ([&] { return Access::audioHandOffsDelivered (rig.p()) > 0; }, 3000));
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return Access::audioHandOffsDelivered (rig.p()) > 0; }));
 
         delete sorvel::exchangePlaybackSet (active, nullptr);
     }

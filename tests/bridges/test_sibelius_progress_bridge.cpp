@@ -348,7 +348,7 @@ TEST_F (SibeliusBridgeTest, HostCallsRunWithoutTheBridgesLock)
         std::future<void> other; // outlives the host call, so a failure cannot deadlock here
         host.hook = [&] {
             other = std::async (std::launch::async, [&] { bridge.dismissProgress ("another title"); });
-            otherThreadGotThrough = other.wait_for (std::chrono::seconds (2)) == std::future_status::ready;
+            otherThreadGotThrough = other.wait_for (std::chrono::seconds (20)) == std::future_status::ready;
         };
         bridge.sendProgress ("First (A)", value);
         other.wait();
@@ -444,7 +444,7 @@ TEST_F (SibeliusBridgeTest, WhatArrivesDuringAHostCallIsDoneWhenItReturns)
 
             // The other thread never waits for the host call in flight.
             auto other = std::async (std::launch::async, [&] { c.meanwhile (bridge); });
-            EXPECT_EQ (other.wait_for (std::chrono::seconds (2)), std::future_status::ready);
+            EXPECT_EQ (other.wait_for (std::chrono::seconds (20)), std::future_status::ready);
             gate.opened.set_value();
             render.join();
             other.wait();

@@ -42,7 +42,7 @@ public:
 
     // Answers the probe that the poll thread is waiting in and returns once the thread is
     // waiting in the next one, i.e. after the whole pass (log lines, posting, wait) ran.
-    bool pass (const LocalServerHealth& result, int timeoutMs = 5000)
+    bool pass (const LocalServerHealth& result, int timeoutMs = 30000)
     {
         std::unique_lock<std::mutex> lock (mutex);
         if (! cv.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return inProbe > 0; }))
@@ -54,7 +54,7 @@ public:
                             [this, before] { return requests > before && inProbe > 0; });
     }
 
-    bool waitUntilWaiting (int timeoutMs = 5000)
+    bool waitUntilWaiting (int timeoutMs = 30000)
     {
         std::unique_lock<std::mutex> lock (mutex);
         return cv.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return inProbe > 0; });
@@ -189,7 +189,7 @@ private:
 };
 
 // Runs the message loop until every message posted before this call was delivered.
-inline bool drainMessages (int timeoutMs = 5000)
+inline bool drainMessages (int timeoutMs = 30000)
 {
     auto done = std::make_shared<std::atomic<bool>> (false);
     juce::MessageManager::callAsync ([done] { done->store (true); });

@@ -31,7 +31,7 @@ protected:
         sorvel::setRenderServerPortForTesting (0);
     }
 
-    bool waitForLine (const juce::String& line, int timeoutMs = 10000)
+    bool waitForLine (const juce::String& line, int timeoutMs = 30000)
     {
         return runMessageLoopUntil ([&] { return log.coordinatorLines().contains (line); }, timeoutMs);
     }
@@ -40,7 +40,7 @@ protected:
     bool letHealthyPassesRun (int passes)
     {
         const int target = naps.load() + passes * 20;
-        return runMessageLoopUntil ([&] { return naps.load() >= target; }, 10000) && drainMessages();
+        return runMessageLoopUntil ([&] { return naps.load() >= target; }) && drainMessages();
     }
 
     CapturingLogger log;
@@ -54,7 +54,7 @@ protected:
 TEST_F (WithStandIn, ARunningServerNotifiesOnceThenOnlyOnChange)
 {
     coordinator.addListener (&listener);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! listener.states.empty(); }, 10000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! listener.states.empty(); }));
 
     const auto s = listener.states[0];
     EXPECT_EQ (s.state, (int) ServerState::Up);
@@ -70,7 +70,7 @@ TEST_F (WithStandIn, ARunningServerNotifiesOnceThenOnlyOnChange)
     EXPECT_EQ (coordinator.getSnapshot().sequence, 1);
 
     ASSERT_TRUE (server.setHealth ("version=3.2.0"));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return listener.states.size() == 2; }, 10000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return listener.states.size() == 2; }));
     EXPECT_EQ (listener.states[1].sequence, 2);
     EXPECT_TRUE (listener.states[1].versionMismatch);
     EXPECT_TRUE (listener.states[1].serverNewer);
@@ -84,7 +84,7 @@ TEST_F (WithStandIn, AServerProcessThatRunsButFailsIsDownOnlyAtTheTenthFailure)
     // The real process test: the stand-in's process carries the server's name.
     ASSERT_TRUE (sorvel::platform::isProcessRunning ("Sorvel"));
     coordinator.addListener (&listener);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! listener.states.empty(); }, 10000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! listener.states.empty(); }));
     log.clear();
 
     ASSERT_TRUE (server.setHealth ("status=503"));
@@ -102,7 +102,7 @@ TEST_F (WithStandIn, AServerProcessThatRunsButFailsIsDownOnlyAtTheTenthFailure)
     EXPECT_EQ (listener.states[1].version, "3.1.0");
 
     ASSERT_TRUE (server.setHealth ("status=200"));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return listener.states.size() == 3; }, 10000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return listener.states.size() == 3; }));
     EXPECT_EQ (listener.states[2].state, (int) ServerState::Up);
     EXPECT_EQ (listener.states[2].sequence, 3);
 }
@@ -112,14 +112,14 @@ TEST_F (WithStandIn, AStoppedServerIsDownAtTheSecondFailureAndThenQuiet)
     // Other tests may run stand-ins of their own at the same time: this one decides for itself.
     sorvel::platform::setRenderServerProcessTestForTesting ([] { return false; });
     coordinator.addListener (&listener);
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! listener.states.empty(); }, 10000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! listener.states.empty(); }));
     log.clear();
 
     server.stop();
     ASSERT_TRUE (waitForLine ("[Coordinator] health Down  (consecutive failures: 2)"));
     // A few more failing passes while Down: only the client's own lines.
     const int unreachableBefore = log.linesWithPrefix ("[API]").size();
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.linesWithPrefix ("[API]").size() >= unreachableBefore + 3; }, 10000));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return log.linesWithPrefix ("[API]").size() >= unreachableBefore + 3; }));
     ASSERT_TRUE (drainMessages());
 
     EXPECT_EQ (log.coordinatorLines(), juce::StringArray ({ "[Coordinator] health consecutive failure 1 (not yet Down)",

@@ -7,7 +7,7 @@
 
 namespace
 {
-bool waitFor (const std::function<bool()>& pred, int timeoutMs = 5000)
+bool waitFor (const std::function<bool()>& pred, int timeoutMs = 30000)
 {
     for (int waited = 0; ! pred(); waited += 5)
     {
@@ -55,8 +55,19 @@ TEST (ProcessTable, TheServerTestCanBeReplacedAndRestored)
     EXPECT_FALSE (sorvel::platform::isRenderServerProcessRunning());
     EXPECT_EQ (calls, 2);
 
+    // Other test runs start and end servers of that name at any moment: one of the test's own
+    // runs throughout, so the real test has one answer.
+    sorvel::test::TempDir dir;
+    const auto exe = dir.file (sorvel::platform::kRenderServerProcessName);
+    ASSERT_TRUE (juce::File ("/bin/sleep").copyFileTo (exe));
+    ASSERT_TRUE (exe.setExecutePermission (true));
+    juce::ChildProcess child;
+    ASSERT_TRUE (child.start (juce::StringArray { exe.getFullPathName(), "30" }, 0));
+    ASSERT_TRUE (waitFor ([&] { return sorvel::platform::isProcessRunning (sorvel::platform::kRenderServerProcessName); }));
+
     sorvel::platform::setRenderServerProcessTestForTesting ({});
-    EXPECT_EQ (sorvel::platform::isRenderServerProcessRunning(),
-               sorvel::platform::isProcessRunning (sorvel::platform::kRenderServerProcessName));
+    EXPECT_TRUE (sorvel::platform::isRenderServerProcessRunning());
     EXPECT_EQ (calls, 2);
+    child.kill();
+    child.waitForProcessToFinish (5000);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "render/ServerLifecycle.h"
 #include "render/RenderServerEndpoint.h"
+#include "tests/support/PrivateLoopback.h"
 #include "tests/support/RawTcpServer.h"
 #include "tests/support/StandInServer.h"
 #include "tests/support/TempHome.h"
@@ -11,6 +12,10 @@
 
 namespace
 {
+// The ports below are picked by binding and closing and then served by the stand-in with exact
+// request counts: in a network namespace of its own no other program is given them or probes them.
+const bool ownLoopback = sorvel::test::enterPrivateLoopback();
+
 class CapturingLogger : public juce::Logger
 {
 public:
@@ -131,6 +136,30 @@ struct Fixture
     CapturingLogger log;
 };
 
+struct Requests
+{
+    int health = 0, keepAlive = 0;
+};
+
+// What the stand-in server has counted so far.
+Requests requestsSeenBy (int port)
+{
+    const auto stats = juce::JSON::parse (juce::String (sorvel::test::httpRequest (port, "GET", "/standin/stats").body));
+    return { (int) stats["health"], (int) stats["keep_alive"] };
+}
+
+// Until the stand-in on the port has counted `health` more probes than `before`.
+bool probesArrive (int port, const Requests& before, int health)
+{
+    for (int waited = 0; waited < 30000; waited += 20)
+    {
+        if (requestsSeenBy (port).health - before.health >= health)
+            return true;
+        juce::Thread::sleep (20);
+    }
+    return false;
+}
+
 const juce::String kLaunched ("[ServerLifecycle] server launched and healthy");
 const juce::String kSpawnFailed ("[ServerLifecycle] server spawn failed: process did not start or exited immediately");
 juce::String missingLine (const juce::File& f) { return "[ServerLifecycle] auto-launch skipped: server binary not found (" + f.getFullPathName() + ")"; }
@@ -173,8 +202,9 @@ TEST (ServerLifecycle, MissingExecutableIsReportedOncePerPathThenLaunched)
     keeper.acquire();
 
     ASSERT_TRUE (f.log.waitFor (missingLine (f.options.executable))) << f.log.dump();
-    // Several more checks pass quietly.
-    juce::Thread::sleep (3000);
+    // Two more checks pass quietly (each probes seven times: once, then through its wait).
+    const juce::String unreachable ("[API] /health unreachable (connected=false status=0)");
+    ASSERT_TRUE (f.log.waitFor (unreachable, f.log.count (unreachable) + 14, 60000)) << f.log.dump();
     EXPECT_EQ (1, f.log.count (missingLine (f.options.executable)));
 
     f.installServerScript();
@@ -208,9 +238,11 @@ TEST (ServerLifecycle, RunningServerIsNotLaunchedAgain)
     ASSERT_TRUE (server.start());
     ASSERT_TRUE (f.healthy());
 
+    const auto before = requestsSeenBy (f.port);
     ServerLifecycle keeper (f.options);
     keeper.acquire();
-    juce::Thread::sleep (1500);
+    // The start-up probe found it, and the first check's probe came after that decision.
+    ASSERT_TRUE (probesArrive (f.port, before, 2));
     keeper.release();
     EXPECT_EQ (0, f.log.count (launchingLine (f.options.executable)));
     EXPECT_TRUE (f.pids().isEmpty());
@@ -281,7 +313,7 @@ TEST (ServerLifecycle, StopWaitsForAProbeHeldPastTheLimit)
     keeper.acquire();
     ASSERT_TRUE (f.log.waitFor (launchingLine (f.options.executable), 1, 20000)) << f.log.dump();
     const int before = silent.acceptedConnections();
-    for (int waited = 0; silent.acceptedConnections() == before && waited < 5000; waited += 10)
+    for (int waited = 0; silent.acceptedConnections() == before && waited < 30000; waited += 10)
         juce::Thread::sleep (10);
     ASSERT_GT (silent.acceptedConnections(), before);
 
@@ -291,21 +323,6 @@ TEST (ServerLifecycle, StopWaitsForAProbeHeldPastTheLimit)
     EXPECT_FALSE (keeper.isKeeping());
     EXPECT_EQ (0, keeper.userCount());
 }
-
-namespace
-{
-struct Requests
-{
-    int health = 0, keepAlive = 0;
-};
-
-// What the stand-in server has counted so far.
-Requests requestsSeenBy (int port)
-{
-    const auto stats = juce::JSON::parse (juce::String (sorvel::test::httpRequest (port, "GET", "/standin/stats").body));
-    return { (int) stats["health"], (int) stats["keep_alive"] };
-}
-} // namespace
 
 // The first user's synchronous keep-alive and one per check reach the server; the first check
 // follows the thread's start-up probe at once, the next one a whole interval later.
@@ -320,13 +337,12 @@ TEST (ServerLifecycle, KeepAlivesReachTheServerOnAcquireAndOnEveryCheck)
         ServerLifecycle keeper (f.options);
         keeper.acquire();
         // Sent before acquire returned; the server counts it on a thread of its own.
-        for (int waited = 0; requestsSeenBy (f.port).keepAlive - before.keepAlive < 1 && waited < 5000; waited += 20)
+        for (int waited = 0; requestsSeenBy (f.port).keepAlive - before.keepAlive < 1 && waited < 30000; waited += 20)
             juce::Thread::sleep (20);
         EXPECT_GE (requestsSeenBy (f.port).keepAlive - before.keepAlive, 1);
 
         // The thread's start-up probe, then its first check: a keep-alive and a probe.
-        for (int waited = 0; requestsSeenBy (f.port).health - before.health < 2 && waited < 5000; waited += 20)
-            juce::Thread::sleep (20);
+        EXPECT_TRUE (probesArrive (f.port, before, 2));
         juce::Thread::sleep (300);
         const auto after = requestsSeenBy (f.port);
         EXPECT_EQ (2, after.health - before.health);
@@ -339,7 +355,7 @@ TEST (ServerLifecycle, KeepAlivesReachTheServerOnAcquireAndOnEveryCheck)
         ServerLifecycle keeper (f.options);
         keeper.acquire();
         int keepAlives = 0;
-        for (int waited = 0; keepAlives < 6 && waited < 10000; waited += 20)
+        for (int waited = 0; keepAlives < 6 && waited < 30000; waited += 20)
         {
             juce::Thread::sleep (20);
             keepAlives = requestsSeenBy (f.port).keepAlive - before.keepAlive;
@@ -363,13 +379,14 @@ TEST (ServerLifecycle, LaunchedServerThatNeverBecomesHealthyIsLoggedAndLeftRunni
                    + sorvel::test::standInExecutable().getFullPathName() + "' --port " + juce::String (f.port)
                    + " --health-status 503\n");
     f.options.napsPerCheck = 100000; // one launch only
-    f.options.launchHealthTotalMs = 1500;
+    // The whole wait of the product: the probes that reach the server are those after it has
+    // come up, which on a loaded machine is seconds after the launch.
     f.options.launchHealthStepMs = 300;
 
     ServerLifecycle keeper (f.options);
     keeper.acquire();
     const juce::String notHealthy ("[ServerLifecycle] server launched but not healthy within 10 s");
-    ASSERT_TRUE (f.log.waitFor (notHealthy)) << f.log.dump();
+    ASSERT_TRUE (f.log.waitFor (notHealthy, 1, 60000)) << f.log.dump();
     EXPECT_EQ (1, f.log.count (launchingLine (f.options.executable)));
     EXPECT_EQ (0, f.log.count (kLaunched));
     EXPECT_EQ (0, f.log.count (kSpawnFailed));

@@ -35,12 +35,13 @@ bool hasThread (const juce::String& name) { return threadNames().contains (name)
 // A thread's kernel entry may lag a moment behind the end JUCE waits for.
 bool threadCountReturnsTo (int count)
 {
-    return runMessageLoopUntil ([&] { return threadCount() == count; }, 3000);
+    return runMessageLoopUntil ([&] { return threadCount() == count; });
 }
 
+// A thread names itself once it runs, which on a loaded machine may be long after its start.
 bool threadAppears (const juce::String& name)
 {
-    return runMessageLoopUntil ([&] { return hasThread (name); }, 3000);
+    return runMessageLoopUntil ([&] { return hasThread (name); });
 }
 
 juce::AudioProcessor::BusesLayout outputs (std::initializer_list<juce::AudioChannelSet> sets)
@@ -181,7 +182,7 @@ TEST_P (TwoInstances, EitherDestructionLeavesNoCurrentLogger)
     EXPECT_EQ (1, ServerLifecycle::get().userCount());
     // The survivor's Dorico bridge and the process-wide health poll and keep-alive.
     EXPECT_GE (threadCount(), threadsBefore + 3) << threadNames().joinIntoString (",");
-    EXPECT_TRUE (hasThread ("SorvelKeepAlive"));
+    EXPECT_TRUE (threadAppears ("SorvelKeepAlive")) << threadNames().joinIntoString (",");
     juce::Logger::writeToLog ("[Test] a line after the first instance ended");   // standard error
 
     // A new instance installs its own logger again.

@@ -628,7 +628,12 @@ TEST (AutoRender, AScoreSwitchRendersTheStaveTheIdNamesInTheNewScore)
     EXPECT_EQ (72, lastConvertedPitch());
 
     ASSERT_TRUE (pointSidecarAt ("score-b"));
+    const juce::String dispatched ("[AutoRender] Dispatching handshake bind for id=1");
+    const int dispatchedBefore = log.countContaining (dispatched);
     p->applyActiveScoreSwitch (score ("score-b").getFullPathName());
+    // The new thread has asked for the bind, and what it would render without waiting for it
+    // has had time to reach the server.
+    ASSERT_TRUE (log.waitForCount (dispatched, dispatchedBefore + 1));
     juce::Thread::sleep (500);
     EXPECT_EQ (1, convertCount (server)) << "rendered before the stave was bound in the new score";
 

@@ -400,18 +400,22 @@ class DefaultVoiceSeed : public ::testing::TestWithParam<SeedCase> {};
 TEST_P (DefaultVoiceSeed, TrackNameChoosesTheVoice)
 {
     const auto& c = GetParam();
-    // Ten ticks must outlast the fetch on a loaded machine.
-    FastTimers timers (300);
+    // The test ticks the seed itself, so that the fetch may take what a loaded machine needs.
+    FastTimers timers (600000);
     VoiceServer vs (*c.voices);
     ASSERT_TRUE (vs.started);
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostSibelius);
     A::trackName (*p) = c.track;
     CapturingLogger logs (kThroughSlot);
 
-    // The first ticks find no list and fetch it; a later one seeds.
+    // The first tick finds no list and fetches it; the next one, once the list is there, seeds.
     p->armDefaultVoiceSeed();
     EXPECT_TRUE (A::defaultVoiceSeedRunning (*p));
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! A::defaultVoiceSeedRunning (*p); }, 10000));
+    A::defaultVoiceSeedTick (*p);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return A::cachedVoiceCount (*p) > 0 && ! A::voicesFetchInFlight (*p); }));
+    EXPECT_TRUE (p->getSelectedVoiceId().isEmpty());
+    A::defaultVoiceSeedTick (*p);
+    EXPECT_FALSE (A::defaultVoiceSeedRunning (*p));
 
     EXPECT_EQ (juce::String (c.expected), p->getSelectedVoiceId());
     EXPECT_EQ (juce::String (c.track), p->getSelectedTrackName());
@@ -468,10 +472,14 @@ TEST (DefaultVoiceSeed, TenWorkingTicksAtMostAndOnlyForAnUnvoicedSibeliusTrack)
 //==============================================================================
 TEST (ProgramRetry, ChangeBeforeAnyListFetchesRetriesAndAppliesOnceTheServerComesUp)
 {
-    FastTimers timers (50);
+    // Sixty retries outlast the fetch from the server on a loaded machine; the server is up
+    // before, on a port the instance is not told yet.
+    FastTimers timers (250);
     TempDir data;
     writeVoices (data.path(), kSectionVoices);
     TempHome home;
+    StandInServer server ({ "--data", data.path().getFullPathName() });
+    ASSERT_TRUE (server.start());
     auto port = std::make_unique<PortGuard> (closedPort());
 
     auto p = SorvelAudioProcessor::createForTesting (SorvelAudioProcessor::hostDorico);
@@ -485,8 +493,6 @@ TEST (ProgramRetry, ChangeBeforeAnyListFetchesRetriesAndAppliesOnceTheServerCome
     EXPECT_EQ (5, A::pendingProgram (*p));
     EXPECT_TRUE (p->getSelectedVoiceId().isEmpty());
 
-    StandInServer server ({ "--data", data.path().getFullPathName() });
-    ASSERT_TRUE (server.start());
     port.reset();   // before the next guard: the old one's end resets the port
     port = std::make_unique<PortGuard> (server.port());
 

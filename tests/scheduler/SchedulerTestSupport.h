@@ -231,8 +231,9 @@ private:
     std::thread thread;
 };
 
-// Bounded polling for a condition another thread or process brings about.
-inline bool waitUntil (const std::function<bool()>& pred, int timeoutMs = 10000)
+// Bounded polling for a condition another thread or process brings about; the default deadline
+// is for a loaded machine.
+inline bool waitUntil (const std::function<bool()>& pred, int timeoutMs = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
     while (! pred())

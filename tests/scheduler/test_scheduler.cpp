@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 using namespace sorvel::test;
 
@@ -102,7 +103,7 @@ protected:
     bool requestLogCaughtUp() const
     {
         return waitUntil ([&] { return requestLines ("POST /convert") == convertCount()
-                                       && requestLines ("POST /render/segment") == segmentCount(); }, 5000);
+                                       && requestLines ("POST /render/segment") == segmentCount(); });
     }
 
     // The processor's steps for a new render: the cancel, then the hand-off.
@@ -116,6 +117,15 @@ protected:
     {
         return waitUntil ([&] { return logger.count ("[Scheduler] Track gain (final)") > finalPassesBefore
                                        && ! scheduler->isRendering(); }, timeoutMs);
+    }
+
+    // The render thread logs that a conversion brought nothing before it dismisses the host task.
+    bool dismissedLast (const juce::String& title)
+    {
+        return waitUntil ([&] {
+            const auto events = bridge.eventsFor (title);
+            return ! events.empty() && events.back().kind == "dismiss";
+        });
     }
 
     bool waitForIdle (int timeoutMs = 60000)
@@ -147,7 +157,7 @@ TEST_F (Scheduler, RendersAllChunksThenReusesTheUnchangedOnes)
     EXPECT_EQ (logger.count ("[Scheduler] Chunk ready slot="), 3);
     ASSERT_TRUE (requestLogCaughtUp());
     EXPECT_EQ (requestLines ("POST /render/segment"), 3);
-    EXPECT_TRUE (waitUntil ([&] { return audio->maxReady() == 3; }, 2000));
+    EXPECT_TRUE (waitUntil ([&] { return audio->maxReady() == 3; }));
     EXPECT_EQ (logger.count ("[Scheduler] Dynamics not applied"), 0);
     EXPECT_FALSE (scheduler->isRendering());
     EXPECT_EQ (LocalServerCoordinator::get().activeRenders.load(), 0);
@@ -238,9 +248,7 @@ TEST_F (Scheduler, EmptyContentOrVoiceSendsNoConversion)
         auto* set = activeSet.load();
         ASSERT_NE (set, nullptr);
         EXPECT_TRUE (set->slots.empty());
-        const auto events = bridge.eventsFor ("Alto (Mezzo)");
-        ASSERT_FALSE (events.empty());
-        EXPECT_EQ (events.back().kind, "dismiss");
+        EXPECT_TRUE (dismissedLast ("Alto (Mezzo)"));
     }
     EXPECT_EQ (convertCount(), 0);
 }
@@ -320,7 +328,7 @@ TEST_F (Scheduler, QueueFollowsThePlayheadAndResortsBeyondTwoSeconds)
         const auto start = scheduler->getPassCountForTesting();
         for (int i = 0; i < n; ++i)
             scheduler->scheduleSetDeletion (new ChunkPlaybackSet (0, 0, 1.0f)); // wakes the loop
-        return waitUntil ([&] { return scheduler->getPassCountForTesting() - start >= (juce::uint32) n; }, 5000);
+        return waitUntil ([&] { return scheduler->getPassCountForTesting() - start >= (juce::uint32) n; });
     };
 
     scheduler->setPlayhead (12.0);
@@ -328,7 +336,7 @@ TEST_F (Scheduler, QueueFollowsThePlayheadAndResortsBeyondTwoSeconds)
     EXPECT_EQ (logger.count ("[Scheduler] Queue (playhead moved)"), 0);
 
     scheduler->setPlayhead (12.001);
-    ASSERT_TRUE (waitUntil ([&] { return logger.count ("[Scheduler] Queue (playhead moved)") == 1; }, 5000));
+    ASSERT_TRUE (waitUntil ([&] { return logger.count ("[Scheduler] Queue (playhead moved)") == 1; }));
     EXPECT_EQ (logger.linesStartingWith ("[Scheduler] Queue (playhead moved)")[0],
                "[Scheduler] Queue (playhead moved) playhead=12.00s\n  pending=0");
     ASSERT_TRUE (passesAfter (2));
@@ -366,13 +374,17 @@ TEST_F (Scheduler, OnlyTheLatestWaitingJobIsConverted)
     EXPECT_EQ (bridge.eventsFor ("Baritone (Aria)").back().progress, 1.0f);
 }
 
+// The new job arrives from the render thread's own line as the first conversion goes out, so
+// that it is there before that reply whatever the machine's speed.
 TEST_F (Scheduler, JobArrivingDuringConversionReplacesIt)
 {
-    ASSERT_TRUE (setFaults ("convert_fault=slow&slow_ms=2500"));
+    bool arrived = false;
+    logger.hook = [&] (const juce::String& line)
+    {
+        if (line == "[Scheduler] Calling /convert..." && ! std::exchange (arrived, true))
+            startRender (job (evenlySpacedContent (3, 1.0), "second"));
+    };
     startRender (job (evenlySpacedContent (2, 1.0), "first"));
-    ASSERT_TRUE (waitUntil ([&] { return convertCount() == 1; }));
-    startRender (job (evenlySpacedContent (3, 1.0), "second"));
-    ASSERT_TRUE (setFaults ("convert_fault=none"));
 
     ASSERT_TRUE (waitForDrain (0)) << logger.lines().joinIntoString ("\n");
     EXPECT_EQ (convertCount(), 2);
@@ -388,11 +400,13 @@ TEST_F (Scheduler, JobArrivingDuringConversionReplacesIt)
 // closed once dismissed.
 TEST_F (Scheduler, CancelDuringConversionRendersIntoTheReuseMapOnly)
 {
-    ASSERT_TRUE (setFaults ("convert_fault=slow&slow_ms=2000"));
+    // From the render thread's own line as the conversion goes out: before its reply.
+    logger.hook = [this] (const juce::String& line)
+    {
+        if (line == "[Scheduler] Calling /convert...")
+            scheduler->cancel();
+    };
     startRender (job (evenlySpacedContent (3, 1.0), "soprano", "Alto", "Aria"));
-    ASSERT_TRUE (waitUntil ([&] { return convertCount() == 1; }));
-    scheduler->cancel();
-    ASSERT_TRUE (setFaults ("convert_fault=none"));
 
     ASSERT_TRUE (waitUntil ([&] { return segmentCount() == 3; }, 20000));
     ASSERT_TRUE (waitForIdle());
@@ -486,9 +500,7 @@ TEST_F (Scheduler, FailedConversionEndsTheJobAndTheNextRequestRenders)
         EXPECT_EQ (lines[failed + 1], "[Scheduler] /convert returned no chunks");
         EXPECT_EQ (logger.count ("[Scheduler] Chunk ready"), readyBefore);
         EXPECT_EQ (logger.count ("[Scheduler] Got "), listsBefore);
-        const auto events = bridge.eventsFor (title);
-        ASSERT_FALSE (events.empty());
-        EXPECT_EQ (events.back().kind, "dismiss");
+        EXPECT_TRUE (dismissedLast (title));
         ASSERT_NE (activeSet.load(), nullptr);
         EXPECT_TRUE (activeSet.load()->slots.empty()); // silence, not the old job's audio
 

@@ -74,14 +74,17 @@ public:
     }
 
     // Waits until a line containing fragment has been logged.
-    bool waitFor (const juce::String& fragment, int timeoutMs = 5000) const
+    bool waitFor (const juce::String& fragment, int timeoutMs = 30000) const { return waitForCount (fragment, 1, timeoutMs); }
+
+    // Waits until `count` lines containing fragment have been logged.
+    bool waitForCount (const juce::String& fragment, int count, int timeoutMs = 30000) const
     {
         std::unique_lock<std::mutex> g (lock);
         return changed.wait_for (g, std::chrono::milliseconds (timeoutMs), [&] {
+            int n = 0;
             for (auto& l : captured)
-                if (l.contains (fragment))
-                    return true;
-            return false;
+                n += l.contains (fragment) ? 1 : 0;
+            return n >= count;
         });
     }
 

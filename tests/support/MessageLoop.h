@@ -5,8 +5,9 @@
 namespace sorvel::test
 {
 // Runs the JUCE message loop on the calling (message) thread until pred() holds or the
-// time is up; returns pred()'s last value.
-inline bool runMessageLoopUntil (const std::function<bool()>& pred, int timeoutMs = 5000)
+// time is up; returns pred()'s last value. The default deadline is for a loaded machine: it
+// costs time only when the wait fails.
+inline bool runMessageLoopUntil (const std::function<bool()>& pred, int timeoutMs = 30000)
 {
     const auto start = juce::Time::getMillisecondCounter();
     while (! pred())

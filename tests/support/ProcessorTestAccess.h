@@ -95,6 +95,7 @@ struct SorvelProcessorTestAccess
     static int programRetryAttempts (P& p) { return p.programRetryAttempts; }
     static bool defaultVoiceSeedRunning (P& p) { return p.defaultVoiceSeedTimer.isTimerRunning(); }
     static int defaultVoiceSeedAttempts (P& p) { return p.defaultVoiceSeedAttempts; }
+    static void defaultVoiceSeedTick (P& p) { p.defaultVoiceSeedTimer.timerCallback(); }
 
     // Rendering.
     static void select (P& p, const juce::String& track, const juce::String& voice)
