@@ -158,10 +158,23 @@ public:
         }
         unload();
         // A thread JUCE has seen end still has its kernel entry for a moment, longer on a busy
-        // machine: the list is read once it is back to the start's, or at the limit.
+        // machine: the list is read once it is back to the start's, or at the limit. Once a
+        // window has been open, the web engine's own threads in this process (named after it,
+        // ending some seconds later on their own) are left out of the comparison.
         const double unloadedMs = msSinceStart();
+        const auto settled = [this]
+        {
+            if (! editorEverOpened)
+                return threadsAfterUnload == threadsAtStart;
+            const auto named = [this] (std::vector<std::string> names)
+            {
+                names.erase (std::remove (names.begin(), names.end(), processName()), names.end());
+                return names;
+            };
+            return named (threadsAfterUnload) == named (threadsAtStart);
+        };
         threadsAfterUnload = threadNames();
-        while (threadsAfterUnload != threadsAtStart && msSinceStart() - unloadedMs < 20000.0)
+        while (! settled() && msSinceStart() - unloadedMs < 20000.0)
         {
             runLoop.pumpOnce (5);
             threadsAfterUnload = threadNames();
@@ -261,6 +274,7 @@ private:
         if (cmd == "open_editor")
         {
             editor = std::make_unique<EditorWindow> (runLoop);
+            editorEverOpened = true;
             const bool ok = editor->open (inst->editController(), error);
             if (! ok)
                 editor.reset();
@@ -798,6 +812,7 @@ private:
     Transport transport;
     bool everLoaded = false;
     std::vector<std::string> stepResults, allProgress, errors, threadsAtStart, threadsAfterUnload;
+    bool editorEverOpened = false;
 };
 } // namespace
 

@@ -27,6 +27,14 @@ std::vector<std::string> threadNames()
     return names;
 }
 
+std::string processName()
+{
+    std::ifstream comm ("/proc/self/comm");
+    std::string n;
+    std::getline (comm, n);
+    return n;
+}
+
 std::vector<std::string> openDescriptors()
 {
     std::vector<std::string> fds;
