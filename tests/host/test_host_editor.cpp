@@ -9,6 +9,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -528,6 +529,28 @@ std::map<int, ProcessStamp> helpersAmong (const std::map<int, ProcessStamp>& pro
     return helpers;
 }
 
+// A signal takes effect a moment after kill() returns, longer on a busy machine (a killed
+// process with many threads closes its descriptors only once all of them have gone): true once
+// each process shows one of the states, one that has gone or been replaced counting as ended.
+bool awaitStates (const std::map<int, ProcessStamp>& processes, const char* states, int timeoutMs)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        bool reached = true;
+        for (const auto& [pid, stamp] : processes)
+        {
+            const auto now = stampOf (pid);
+            reached = reached && std::strchr (states, now.startTime == stamp.startTime ? now.state : 'Z') != nullptr;
+        }
+        if (reached)
+            return true;
+        if (juce::Time::getMillisecondCounter() > until)
+            return false;
+        juce::Thread::sleep (10);
+    }
+}
+
 // A host run in stages: its script writes ~/sync/<stage> on reaching one and waits for the
 // test's ~/sync/<name> (see awaitTest). Each stage is reached only by a host still alive: one
 // that has ended is reaped and its exit kept.
@@ -609,6 +632,7 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
     ASSERT_GT (host, 0);
 
     juce::String stageMissed;
+    bool helperGone = false;
     std::map<int, ProcessStamp> seen, firstHelpers, secondHelpers;
     std::map<juce::String, juce::uint64> masksBefore, masksAfter;
     [&]
@@ -620,6 +644,7 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
         masksBefore = signalMasksOf (host);
         for (const auto& [pid, stamp] : firstHelpers)
             kill (pid, SIGKILL);
+        helperGone = awaitStates (firstHelpers, "Z", 30000);
         staged.go ("killed");
 
         if (! staged.awaitStage ("posted", 60000))
@@ -651,6 +676,7 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
     EXPECT_TRUE (left.empty()) << described.joinIntoString ("\n");
     ASSERT_EQ (1u, firstHelpers.size()) << "one helper of the first opening was expected";
     ASSERT_TRUE (stageMissed.isEmpty());
+    EXPECT_TRUE (helperGone) << "the killed helper had not ended";
 
     EXPECT_EQ (1u, secondHelpers.size());
     EXPECT_EQ (0u, secondHelpers.count (firstHelpers.begin()->first)) << "the second opening has a helper of its own";
@@ -704,6 +730,7 @@ TEST (HostEditor, AStoppedHelperHoldsUpNeitherTheClosingNorTheHost)
     ASSERT_GT (host, 0);
 
     juce::String stageMissed;
+    bool helperStopped = false;
     std::map<int, ProcessStamp> seen, firstHelpers, secondHelpers;
     [&]
     {
@@ -713,6 +740,7 @@ TEST (HostEditor, AStoppedHelperHoldsUpNeitherTheClosingNorTheHost)
         firstHelpers = helpersAmong (seen);
         for (const auto& [pid, stamp] : firstHelpers)
             kill (pid, SIGSTOP);
+        helperStopped = awaitStates (firstHelpers, "Tt", 30000);
         staged.go ("stopped");
 
         // A host that waited for the stopped helper for good would never get here.
@@ -739,6 +767,7 @@ TEST (HostEditor, AStoppedHelperHoldsUpNeitherTheClosingNorTheHost)
     EXPECT_TRUE (left.empty()) << described.joinIntoString ("\n");
     ASSERT_EQ (1u, firstHelpers.size()) << "one helper of the first opening was expected";
     ASSERT_TRUE (stageMissed.isEmpty());
+    EXPECT_TRUE (helperStopped) << "the helper had not stopped";
     EXPECT_EQ (1u, secondHelpers.size());
     EXPECT_EQ (0u, secondHelpers.count (firstHelpers.begin()->first)) << "the second opening has a helper of its own";
 
