@@ -601,6 +601,30 @@ struct StagedHost
         }
     }
 
+    // The second opening's stage: its helpers still running, and what of the host it saw.
+    bool awaitReopened (std::map<int, ProcessStamp>& seen, std::map<int, ProcessStamp>& secondHelpers)
+    {
+        if (! awaitStage ("reopened", 120000))
+            return false;
+        const auto second = processesOfHost (pid);
+        seen.insert (second.begin(), second.end());
+        secondHelpers = helpersAmong (stillRunning (second));
+        go ("counted");
+        return true;
+    }
+
+    // Ends the run (see awaitEnd); the processes seen, and the host's still found, then have
+    // their time to end (see endLeftovers).
+    Leftovers endWith (const std::map<int, ProcessStamp>& seen)
+    {
+        awaitEnd();
+        const auto endedAt = juce::Time::getMillisecondCounter();
+        auto all = seen;
+        for (const auto& [p, stamp] : processesOfHost (pid))
+            all[p] = stamp;
+        return endLeftovers (pid, all, endedAt);
+    }
+
     const juce::File sync;
     const int pid;
     int exitCode = -1;
@@ -652,23 +676,13 @@ TEST (HostEditor, AHelperKilledWithTheWindowOpenTakesNothingDown)
         masksAfter = signalMasksOf (host);
         staged.go ("checked");
 
-        if (! staged.awaitStage ("reopened", 120000))
+        if (! staged.awaitReopened (seen, secondHelpers))
             return void (stageMissed = "the editor closed and opened again with its page drawn");
-        const auto second = processesOfHost (host);
-        seen.insert (second.begin(), second.end());
-        secondHelpers = helpersAmong (stillRunning (second));
-        staged.go ("counted");
     }();
 
-    staged.awaitEnd();
-    const auto exitCode = staged.exitCode;
-
     // The web engine's processes see their helper go and end on their own, a moment later.
-    const auto endedAt = juce::Time::getMillisecondCounter();
-    auto all = seen;
-    for (const auto& [pid, stamp] : processesOfHost (host))
-        all[pid] = stamp;
-    const auto [left, described] = endLeftovers (host, all, endedAt);
+    const auto [left, described] = staged.endWith (seen);
+    const auto exitCode = staged.exitCode;
 
     const auto output = home.file ("host-output.txt").loadFileAsString();
     EXPECT_TRUE (stageMissed.isEmpty()) << "the host ended (exit " << exitCode << ") before " << stageMissed << "\n" << output;
@@ -744,20 +758,11 @@ TEST (HostEditor, AStoppedHelperHoldsUpNeitherTheClosingNorTheHost)
         staged.go ("stopped");
 
         // A host that waited for the stopped helper for good would never get here.
-        if (! staged.awaitStage ("reopened", 120000))
+        if (! staged.awaitReopened (seen, secondHelpers))
             return void (stageMissed = "the editor closed and opened again with its page drawn");
-        const auto second = processesOfHost (host);
-        seen.insert (second.begin(), second.end());
-        secondHelpers = helpersAmong (stillRunning (second));
-        staged.go ("counted");
     }();
 
-    staged.awaitEnd();
-    const auto endedAt = juce::Time::getMillisecondCounter();
-    auto all = seen;
-    for (const auto& [pid, stamp] : processesOfHost (host))
-        all[pid] = stamp;
-    const auto [left, described] = endLeftovers (host, all, endedAt);
+    const auto [left, described] = staged.endWith (seen);
     for (const auto& [pid, stamp] : stillRunning (firstHelpers))
         kill (pid, SIGKILL); // stopped ones end only so
 
