@@ -9,6 +9,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -529,9 +530,18 @@ std::map<int, ProcessStamp> helpersAmong (const std::map<int, ProcessStamp>& pro
     return helpers;
 }
 
-// A signal takes effect a moment after kill() returns, longer on a busy machine (a killed
-// process with many threads closes its descriptors only once all of them have gone): true once
-// each process shows one of the states, one that has gone or been replaced counting as ended.
+// Whether the process still holds descriptors open: a killed one with many threads shows as a
+// zombie once its first thread has gone, and closes them only once the last one has.
+bool holdsDescriptors (int pid)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator fds ("/proc/" + std::to_string (pid) + "/fd", error);
+    return ! error && fds != std::filesystem::directory_iterator();
+}
+
+// A signal takes effect a moment after kill() returns, longer on a busy machine: true once each
+// process shows one of the states, one that has gone or been replaced counting as ended ("Z"),
+// and an ended one holding no descriptors.
 bool awaitStates (const std::map<int, ProcessStamp>& processes, const char* states, int timeoutMs)
 {
     const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
@@ -541,7 +551,8 @@ bool awaitStates (const std::map<int, ProcessStamp>& processes, const char* stat
         for (const auto& [pid, stamp] : processes)
         {
             const auto now = stampOf (pid);
-            reached = reached && std::strchr (states, now.startTime == stamp.startTime ? now.state : 'Z') != nullptr;
+            const auto state = now.startTime == stamp.startTime ? now.state : 'Z';
+            reached = reached && std::strchr (states, state) != nullptr && ! (state == 'Z' && holdsDescriptors (pid));
         }
         if (reached)
             return true;
