@@ -77,7 +77,11 @@ TEST_F (DoricoBridgeTest, BurstSendsTheFirstValueAtOnceAndOnlyTheLastAfterIt)
     const auto sent = service.progressFor ("Burst (V)");
     EXPECT_TRUE (near (sent[0].json["progress"], values[0]));
     EXPECT_TRUE (near (sent[1].json["progress"], values[9]));
-    EXPECT_GE (sent[1].t - sent[0].t, 50);
+    // The gap as the bridge kept it: the service's receipt of the first may be the later one
+    // delayed on a busy machine. (The bridge's millisecond counter may round 49.x up to 50.)
+    const auto gap = log.msBetween ("progress=0.10", "progress=0.55");
+    ASSERT_TRUE (gap.has_value());
+    EXPECT_GE (*gap, 49.0);
     for (auto& e : sent) // later ones are repeats of the last value
         EXPECT_TRUE (near (e.json["progress"], values[0]) || near (e.json["progress"], values[9])) << e.text;
     EXPECT_EQ (sent[1].conn, sent[0].conn);

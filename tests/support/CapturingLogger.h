@@ -1,7 +1,9 @@
 #pragma once
 #include <juce_core/juce_core.h>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace sorvel::test
@@ -88,12 +90,32 @@ public:
         });
     }
 
+    // Milliseconds from the first line containing `from` to the first containing `to`, as
+    // the logging threads wrote them (a line's time is taken as it is logged, not as a waiting
+    // test happens to see it); nothing while either is missing.
+    std::optional<double> msBetween (const juce::String& from, const juce::String& to) const
+    {
+        std::lock_guard<std::mutex> g (lock);
+        const auto firstWith = [this] (const juce::String& fragment) -> std::optional<Clock::time_point>
+        {
+            for (size_t i = 0; i < captured.size(); ++i)
+                if (captured[i].contains (fragment))
+                    return capturedAt[i];
+            return std::nullopt;
+        };
+        const auto a = firstWith (from), b = firstWith (to);
+        if (! a || ! b)
+            return std::nullopt;
+        return std::chrono::duration<double, std::milli> (*b - *a).count();
+    }
+
 protected:
     void logMessage (const juce::String& message) override
     {
         {
             std::lock_guard<std::mutex> g (lock);
             captured.push_back (message);
+            capturedAt.push_back (Clock::now());
         }
         changed.notify_all();
     }
@@ -104,7 +126,9 @@ private:
     Slot slot { nullptr, nullptr };
     mutable std::mutex lock;
     mutable std::condition_variable changed;
+    using Clock = std::chrono::steady_clock;
     std::vector<juce::String> captured;
+    std::vector<Clock::time_point> capturedAt;
 };
 
 inline juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
