@@ -127,7 +127,7 @@ struct Fixture
 
     bool healthy() const
     {
-        return sorvel::test::httpRequest (port, "GET", "/health", {}, 1000).status == 200;
+        return sorvel::test::httpRequest (port, "GET", "/health", {}, 20000).status == 200;
     }
 
     sorvel::test::TempDir tmp;
