@@ -8,16 +8,18 @@
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace sorvel::test;
 
@@ -137,10 +139,32 @@ struct ProcessStamp
     int parent = 0, group = 0;
 };
 
+// Files under /proc report a size of 0, so they are read to their end, not by their size; a
+// process that ends meanwhile gives what was read so far (its reads fail with ESRCH).
+std::string procFile (int pid, const char* name)
+{
+    std::string text;
+    const auto fd = ::open (("/proc/" + std::to_string (pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (;;)
+    {
+        const auto n = ::read (fd, buffer, sizeof (buffer));
+        if (n > 0)
+            text.append (buffer, (size_t) n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close (fd);
+    return text;
+}
+
 ProcessStamp stampOf (int pid)
 {
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-    std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+    const auto text = procFile (pid, "stat");
     ProcessStamp stamp;
     const auto close = text.rfind (')');
     if (close == std::string::npos)
@@ -193,12 +217,6 @@ std::map<int, ProcessStamp> stillRunning (const std::map<int, ProcessStamp>& pro
     return running;
 }
 
-// Files under /proc report a size of 0, so they are read as streams, not by their size.
-std::string procFile (int pid, const char* name)
-{
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/" + name);
-    return std::string ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-}
 
 juce::String commandLineOf (int pid)
 {
@@ -530,18 +548,21 @@ std::map<int, ProcessStamp> helpersAmong (const std::map<int, ProcessStamp>& pro
     return helpers;
 }
 
-// Whether the process still holds descriptors open: a killed one with many threads shows as a
-// zombie once its first thread has gone, and closes them only once the last one has.
-bool holdsDescriptors (int pid)
+// Whether threads of the process other than its first are still there: a killed one with many
+// threads shows as a zombie once its first thread has gone, while the others still hold its
+// descriptors open; each is gone from the list once it has let go of them.
+bool hasOtherThreads (int pid)
 {
     std::error_code error;
-    std::filesystem::directory_iterator fds ("/proc/" + std::to_string (pid) + "/fd", error);
-    return ! error && fds != std::filesystem::directory_iterator();
+    int threads = 0;
+    for (std::filesystem::directory_iterator it ("/proc/" + std::to_string (pid) + "/task", error), end; ! error && it != end; it.increment (error))
+        ++threads;
+    return threads > 1;
 }
 
 // A signal takes effect a moment after kill() returns, longer on a busy machine: true once each
 // process shows one of the states, one that has gone or been replaced counting as ended ("Z"),
-// and an ended one holding no descriptors.
+// and an ended one with none of its threads left.
 bool awaitStates (const std::map<int, ProcessStamp>& processes, const char* states, int timeoutMs)
 {
     const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
@@ -552,7 +573,7 @@ bool awaitStates (const std::map<int, ProcessStamp>& processes, const char* stat
         {
             const auto now = stampOf (pid);
             const auto state = now.startTime == stamp.startTime ? now.state : 'Z';
-            reached = reached && std::strchr (states, state) != nullptr && ! (state == 'Z' && holdsDescriptors (pid));
+            reached = reached && std::strchr (states, state) != nullptr && ! (state == 'Z' && hasOtherThreads (pid));
         }
         if (reached)
             return true;
