@@ -174,6 +174,10 @@ SorvelAudioProcessorEditor::~SorvelAudioProcessorEditor()
     webView.onMessage = nullptr;
     webView.onPageLoaded = nullptr;
 
+    // The embedded window is let go before the view ends its helper, as it always was, so that
+    // no more of its events are handled or queued for a view that is going.
+    webView.detachEmbeddedWindow();
+
     if (logsExportInProgress.load())
     {
         const std::lock_guard<std::mutex> lock (processorRef.logExportLock);

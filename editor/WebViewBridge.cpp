@@ -116,6 +116,27 @@ WebViewBridge::~WebViewBridge()
     onMessage = nullptr;
 }
 
+bool WebViewBridge::detachEmbeddedWindow()
+{
+    bool detached = false;
+   #if JUCE_LINUX || JUCE_BSD
+    std::function<void (juce::Component&)> visit = [&] (juce::Component& c)
+    {
+        for (auto* child : c.getChildren())
+        {
+            if (auto* embedded = dynamic_cast<juce::XEmbedComponent*> (child))
+            {
+                embedded->removeClient();
+                detached = true;
+            }
+            visit (*child);
+        }
+    };
+    visit (*this);
+   #endif
+    return detached;
+}
+
 void WebViewBridge::goToURL (const juce::String& url, const juce::StringArray* headers, const juce::MemoryBlock* postData)
 {
     ownersPage = url;

@@ -28,6 +28,10 @@ public:
                   const juce::StringArray* headers = nullptr,
                   const juce::MemoryBlock* postData = nullptr);
 
+    // Lets go of the window the web view embeds (Linux), so that no further event of it is
+    // handled or queued; true when there was one. The view shows nothing afterwards.
+    bool detachEmbeddedWindow();
+
     bool pageAboutToLoad (const juce::String& url) override;
     void pageFinishedLoading (const juce::String& url) override;
 
