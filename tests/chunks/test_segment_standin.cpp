@@ -162,7 +162,9 @@ TEST_F (StandInRender, RenderedWavFollowsTheNotesWithTheRightPst)
         EXPECT_NEAR (e4, 329.63, 329.63 * 0.03);
         EXPECT_GT (audio.getRMSLevel (0, (int) (0.2 * rate), rate / 5), 0.02f);
         if (k.numChannels == 2)
+        {
             EXPECT_EQ (audio.getRMSLevel (0, 0, audio.getNumSamples()), audio.getRMSLevel (1, 0, audio.getNumSamples()));
+        }
 
         // The same chunk renders to the same file with the same bytes.
         juce::MemoryBlock before;
@@ -295,7 +297,9 @@ TEST_F (StandInRender, ConversionCutsPhrasesAndChorusLayers)
         EXPECT_EQ (c.hash.length(), 32);
         hashes.addIfNotAlreadyThere (c.hash);
         if (c.renderIdx > 0)
+        {
             EXPECT_LT (c.volume, 1.0f);
+        }
     }
     EXPECT_EQ (hashes.size(), 6) << "every layer and phrase sings something else";
     EXPECT_EQ (chorus[0].hash, solo[0].hash);

@@ -335,7 +335,9 @@ TEST (HostEditor, UnloadingWithTheWindowOpenIsPromptAndClean)
             ASSERT_EQ (2, threads.size());
             ASSERT_EQ (1, unload.size());
             if (c.hung)
+            {
                 EXPECT_TRUE (hasThread (threads[0]["threads"], "EditorVoices")) << "the request was to be hanging";
+            }
 
             // The request's own timeout is 10 s: the instance does not wait for it.
             const auto unloadMs = (double) threads[1]["at_ms"] - (double) unload[0]["at_ms"];

@@ -197,7 +197,9 @@ TEST_F (Binding, NewIdOfAnotherTrackKeepsOrAdoptsByHostFileAndScore)
         ASSERT_EQ (juce::String ("Soprano"), track());
 
         if (c.before == Before::deleteBoundFile)
+        {
             ASSERT_TRUE (scoreFolder ("score-a").getChildFile ("Soprano.json").deleteFile());
+        }
         if (c.before == Before::switchScoreFolder)
             pointSidecarAt ("score-b");
 

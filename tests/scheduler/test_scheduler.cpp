@@ -242,8 +242,10 @@ TEST_F (Scheduler, EmptyContentOrVoiceSendsNoConversion)
         EXPECT_EQ (logger.count ("[Scheduler] Calling /convert..."), callsBefore + 1);
         EXPECT_EQ (logger.count ("[Scheduler] Warning: sorvel content is empty"), warningsBefore + (c.warns ? 1 : 0));
         if (c.warns)
+        {
             EXPECT_EQ (logger.linesStartingWith ("[Scheduler] Warning:")[warningsBefore],
                        juce::String (juce::CharPointer_UTF8 ("[Scheduler] Warning: sorvel content is empty \xe2\x80\x94 dynamics will be skipped")));
+        }
         // The empty set stays published; the host task opened at 0 is closed again.
         auto* set = activeSet.load();
         ASSERT_NE (set, nullptr);
