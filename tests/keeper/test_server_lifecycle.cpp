@@ -148,17 +148,20 @@ Requests requestsSeenBy (int port)
     return { (int) stats["health"], (int) stats["keep_alive"] };
 }
 
-// Until the stand-in on the port has counted `health` more probes than `before`.
-bool probesArrive (int port, const Requests& before, int health)
+// Until the stand-in on the port has counted `n` more requests of a kind than `before`.
+bool requestsArrive (int port, int Requests::*kind, const Requests& before, int n)
 {
     for (int waited = 0; waited < 30000; waited += 20)
     {
-        if (requestsSeenBy (port).health - before.health >= health)
+        if (requestsSeenBy (port).*kind - before.*kind >= n)
             return true;
         juce::Thread::sleep (20);
     }
     return false;
 }
+
+bool probesArrive (int port, const Requests& before, int n) { return requestsArrive (port, &Requests::health, before, n); }
+bool keepAlivesArrive (int port, const Requests& before, int n) { return requestsArrive (port, &Requests::keepAlive, before, n); }
 
 const juce::String kLaunched ("[ServerLifecycle] server launched and healthy");
 const juce::String kSpawnFailed ("[ServerLifecycle] server spawn failed: process did not start or exited immediately");
@@ -341,8 +344,11 @@ TEST (ServerLifecycle, KeepAlivesReachTheServerOnAcquireAndOnEveryCheck)
             juce::Thread::sleep (20);
         EXPECT_GE (requestsSeenBy (f.port).keepAlive - before.keepAlive, 1);
 
-        // The thread's start-up probe, then its first check: a keep-alive and a probe.
+        // The thread's start-up probe, then its first check: a keep-alive and a probe. The
+        // keep-alive is sent without waiting for a reply, so the server may count it after the
+        // probe that followed it.
         EXPECT_TRUE (probesArrive (f.port, before, 2));
+        EXPECT_TRUE (keepAlivesArrive (f.port, before, 2));
         juce::Thread::sleep (300);
         const auto after = requestsSeenBy (f.port);
         EXPECT_EQ (2, after.health - before.health);
@@ -362,7 +368,10 @@ TEST (ServerLifecycle, KeepAlivesReachTheServerOnAcquireAndOnEveryCheck)
         }
         keeper.release();
         EXPECT_GE (keepAlives, 6);
-        // Each check probes once after its keep-alive; a release may fall between the two.
+        // Each check probes once after its keep-alive; a release may fall between the two. No
+        // probe goes out after the release, but the last keep-alives may still be counted.
+        const auto probes = requestsSeenBy (f.port).health - before.health;
+        EXPECT_TRUE (keepAlivesArrive (f.port, before, probes));
         const auto after = requestsSeenBy (f.port);
         EXPECT_LE (after.keepAlive - before.keepAlive - (after.health - before.health), 1);
         EXPECT_GE (after.keepAlive - before.keepAlive - (after.health - before.health), 0);
