@@ -97,8 +97,9 @@ TEST_F (StandIn, KeepAliveArrives)
 {
     const int before = statsCount ("keep_alive");
     api.callKeepAlive();
+    // Sent without waiting for a reply: the server counts it when its worker gets to it.
     bool arrived = false;
-    for (int i = 0; i < 200 && ! arrived; ++i)
+    for (int i = 0; i < 3000 && ! arrived; ++i)
     {
         arrived = statsCount ("keep_alive") == before + 1;
         if (! arrived)
