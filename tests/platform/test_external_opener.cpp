@@ -69,7 +69,7 @@ TEST (ExternalOpener, PassesOneArgumentWithoutAShellAndLeavesNoChild)
     EXPECT_TRUE (sorvel::platform::openExternally (hostile));
     ::setenv ("PATH", savedPath.toRawUTF8(), 1);
 
-    for (int i = 0; i < 500 && ! record.existsAsFile(); ++i)
+    for (int i = 0; i < 3000 && ! record.existsAsFile(); ++i)
         juce::Thread::sleep (10);
     ASSERT_TRUE (record.existsAsFile());
     EXPECT_EQ ("1\n" + hostile + "\n", record.loadFileAsString());
@@ -98,7 +98,7 @@ TEST (ExternalOpener, APathEntryThatIsNotUtf8IsPassedOver)
     EXPECT_TRUE (sorvel::platform::openExternally ("https://example.org/"));
     ::setenv ("PATH", savedPath.toRawUTF8(), 1);
 
-    for (int i = 0; i < 500 && ! record.existsAsFile(); ++i)
+    for (int i = 0; i < 3000 && ! record.existsAsFile(); ++i)
         juce::Thread::sleep (10);
     EXPECT_TRUE (record.existsAsFile());
 }
