@@ -148,7 +148,7 @@ TEST (Processor, ReceivesServerStateUntilDestroyed)
 
     const int threadsBefore = threadCount();
     auto p = std::make_unique<SorvelAudioProcessor>();
-    EXPECT_TRUE (runMessageLoopUntil ([&] { return p->getServerStateSnapshot().state == (int) ServerState::Up; }, 8000));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return p->getServerStateSnapshot().state == (int) ServerState::Up; }));
     const auto s = p->getServerStateSnapshot();
     EXPECT_GT (s.sequence, 0);
     EXPECT_FALSE (s.version.isEmpty());
