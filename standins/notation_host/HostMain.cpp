@@ -162,17 +162,15 @@ public:
         // window has been open, the web engine's own threads in this process (named after it,
         // ending some seconds later on their own) are left out of the comparison.
         const double unloadedMs = msSinceStart();
-        const auto settled = [this]
+        const auto leftOut = editorEverOpened ? processName() : std::string();
+        const auto named = [&leftOut] (std::vector<std::string> names)
         {
-            if (! editorEverOpened)
-                return threadsAfterUnload == threadsAtStart;
-            const auto named = [this] (std::vector<std::string> names)
-            {
-                names.erase (std::remove (names.begin(), names.end(), processName()), names.end());
-                return names;
-            };
-            return named (threadsAfterUnload) == named (threadsAtStart);
+            if (! leftOut.empty())
+                names.erase (std::remove (names.begin(), names.end(), leftOut), names.end());
+            return names;
         };
+        const auto namedAtStart = named (threadsAtStart);
+        const auto settled = [&] { return named (threadsAfterUnload) == namedAtStart; };
         threadsAfterUnload = threadNames();
         while (! settled() && msSinceStart() - unloadedMs < 20000.0)
         {
